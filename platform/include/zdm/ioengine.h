@@ -1,0 +1,45 @@
+// I/O engines opened by name over a path, with completions delivered on an event loop.
+//
+// Engines: "libaio" (asynchronous direct I/O on the path) and "pblk" (the same, but the
+// path's byte 0x13000000 is the engine's offset 0). An engine puts one eventfd on the
+// caller's event loop through the ev_driver table and resumes the waiting coroutine from
+// there; transfers therefore run only inside a coroutine (see coroutine.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Called by the event loop for a registered descriptor. `index` is always 0.
+typedef int (*ev_handler_fn)(int fd, int index, void *priv, int readable, int writable, int error);
+
+// What the caller gives every engine so it can put its descriptors on the loop.
+struct ev_driver {
+  int (*ev_register)(void *handle, int evfd, ev_handler_fn handler, void *priv, int poll_in, int poll_out);
+  int (*ev_unregister)(void *handle, int evfd, int index);
+  void *handle;
+  void *priv;
+};
+
+struct ioengine;
+
+// Opens the process-wide default engine. `mode` is the access mode only (O_RDONLY or O_RDWR);
+// the engine adds direct I/O and close-on-exec and never creates the path.
+// Returns 0, or a negative error number.
+int ioengine_default_init(const ev_driver *drv, const char *name, const char *path, int mode);
+ioengine *ioengine_get_default(void);
+// Closes the default engine (for tests and tools that open several devices in one process).
+void ioengine_default_fini(void);
+
+// Opens a further engine with the given open flags (O_CREAT is honoured, with mode 0644).
+// Returns null on failure, with errno set.
+ioengine *ioengine_init(const ev_driver *drv, const char *name, const char *path, int oflag);
+void ioengine_fini(ioengine *engine);
+
+// Whole-length transfers; suspend the calling coroutine until done.
+// 0 on success, negative error number otherwise (-EIO at the end of the device).
+int ioengine_co_preadn(ioengine *engine, void *buf, size_t len, uint64_t offset);
+int ioengine_co_pwriten(ioengine *engine, const void *buf, size_t len, uint64_t offset);
+
+int ioengine_truncate(ioengine *engine, uint64_t size);
+const char *ioengine_get_path(const ioengine *engine);
+int ioengine_get_oflag(const ioengine *engine);

@@ -1,0 +1,53 @@
+// In test builds (ZDM_FAULT_HOOK), the variable ZDMFIX_TEST_FAULTS lists device byte ranges
+// that fail with EIO, as comma-separated items "r:<offset>:<length>", "w:..." or "rw:...".
+// Numbers take a 0x prefix. Other builds compile an empty check.
+#include "fault_hook.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef ZDM_FAULT_HOOK
+namespace {
+struct FaultRange {
+  bool on_read;
+  bool on_write;
+  uint64_t start;
+  uint64_t len;
+};
+
+std::vector<FaultRange> parse_faults(const char *text) {
+  std::vector<FaultRange> out;
+  std::string all(text);
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t end = all.find(',', pos);
+    if (end == std::string::npos) end = all.size();
+    std::string item = all.substr(pos, end - pos);
+    pos = end + 1;
+    size_t c1 = item.find(':');
+    size_t c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    std::string kind = item.substr(0, c1);
+    FaultRange r{kind.find('r') != std::string::npos, kind.find('w') != std::string::npos,
+                 strtoull(item.c_str() + c1 + 1, nullptr, 0), strtoull(item.c_str() + c2 + 1, nullptr, 0)};
+    out.push_back(r);
+  }
+  return out;
+}
+}  // namespace
+
+int fault_hook_check(bool write, uint64_t pos, size_t len) {
+  const char *text = getenv("ZDMFIX_TEST_FAULTS");
+  if (!text || !*text) return 0;
+  for (const FaultRange &r : parse_faults(text)) {
+    if (write ? !r.on_write : !r.on_read) continue;
+    if (pos < r.start + r.len && r.start < pos + len) return -EIO;
+  }
+  return 0;
+}
+#else
+int fault_hook_check(bool, uint64_t, size_t) { return 0; }
+#endif

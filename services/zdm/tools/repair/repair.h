@@ -1,0 +1,141 @@
+// zdmfix: the run record, the command-line tables, the task table and the operations
+// that the tasks share.
+#pragma once
+
+#include <cstdint>
+
+#include "zdm/zdm_ondisk.h"
+
+enum {
+  ZDM_TARGET_SUPER = 0,
+  ZDM_TARGET_ITABLE = 1,
+  ZDM_TARGET_ZMAP = 2,
+  ZDM_TARGET_EXTENT = 3,
+  ZDM_TARGET_METADATA = 4,
+  ZDM_TARGET_DATA = 5,
+  ZDM_TARGET_COUNT = 6,
+};
+
+enum {
+  ZDM_ACTION_SCAN = 0,
+  ZDM_ACTION_DUMP = 1,
+  ZDM_ACTION_BACKUP = 2,
+  ZDM_ACTION_REPAIR = 3,
+  ZDM_ACTION_RESET = 4,
+  ZDM_ACTION_COUNT = 5,
+};
+
+// The values of the command-line options as given; they point into argv.
+struct task_args {
+  const char *ioengine;
+  const char *path;
+  const char *target;
+  const char *action;
+  const char *logfile;
+  const char *option;
+};
+
+// The run record: one per process, passed to every task.
+struct task_stat {
+  task_args args;
+  void *iobuf;     // 2 MiB, 4096-aligned, zero-filled; allocated by the launch
+  int32_t target;  // index into g_target_table
+  int32_t action;  // index into g_action_table
+  int32_t error;   // becomes the exit status
+  int32_t fd;      // lock file descriptor, -1 when no lock is held
+};
+
+struct target_desc {
+  const char *name;
+  const char *desc;
+};
+
+struct action_desc {
+  const char *name;
+  const char *desc;
+  int flag;  // access mode of the default engine: 0 read-only, 2 read-write
+};
+
+struct option_desc {
+  const char *name;
+  const char *desc;
+};
+
+extern const target_desc g_target_table[ZDM_TARGET_COUNT];
+extern const action_desc g_action_table[ZDM_ACTION_COUNT];
+extern const option_desc g_option_table[6];
+
+typedef void (*task_fn)(void *arg);
+extern const task_fn g_task_functions[ZDM_TARGET_COUNT][ZDM_ACTION_COUNT];
+
+constexpr uint64_t ZDM_IOBUF_SIZE = 0x200000;
+
+// Command line and options.
+int parse_arguments(task_stat *stat, int argc, char **argv);
+void help(const char *name);
+// -1 absent, 0 present without a wanted value, 1 value returned in *value (caller frees it).
+int parse_option(const char *option, const char *key, char **value);
+// 0, -17 when no value was given, -22 when the value is not a number.
+int parse_option_ulong(const char *option, const char *key, uint64_t *val);
+
+// Device lock.
+int zdm_trylock(task_stat *stat);
+void zdm_unlock(task_stat *stat);
+
+// Task launch.
+void zdm_launch_task(task_stat *stat);
+// Runs one task in a coroutine on the default loop until it has finished.
+void zdm_run_task(task_stat *stat, task_fn task);
+
+// Status of one metadata check.
+enum {
+  ZDM_METADATA_GOOD = 0,
+  ZDM_METADATA_ERROR_IO = 1,
+  ZDM_METADATA_ERROR_MAGIC = 2,
+  ZDM_METADATA_ERROR_LENGTH = 3,
+  ZDM_METADATA_ERROR_CHECKSUM = 4,
+};
+
+// Result for a pair of replicas, or of a repair step.
+enum {
+  ZDM_RESULT_GOOD = 0,
+  ZDM_RESULT_NEED_REPAIR = 1,
+  ZDM_RESULT_CANNOT_REPAIR = 2,
+  ZDM_RESULT_REPAIR_FAILED = 3,
+  ZDM_RESULT_REPAIR_SUCCEED = 4,
+};
+
+extern const char *const err_str[5];
+extern const char *const res_str[5];
+
+int zdm_verify_meta_head(task_stat *stat, int64_t offset, const char magic[8]);
+int zdm_get_result(int status_a, int status_b);
+int zdm_repair_from_ab(int64_t source, int64_t destination);
+
+// Superblock target.
+void zdm_scan_super_handler(void *arg);
+void zdm_scan_super(task_stat *stat);
+void zdm_dump_super(void *arg);
+void zdm_backup_super(void *arg);
+void zdm_repair_super_handler(void *arg);
+
+// Inode table target.
+void zdm_scan_itable(void *arg);
+void zdm_dump_itable(void *arg);
+void zdm_backup_itable(void *arg);
+void zdm_repair_itable_handler(void *arg);
+void zdm_reset_itable(void *arg);
+
+// Block bitmap target.
+void zdm_scan_zmap_handler(void *arg);
+void zdm_backup_zmap(void *arg);
+void zdm_repair_zmap_handler(void *arg);
+
+// Extent maps, whole metadata and file data.
+void zdm_dump_extent(void *arg);
+void zdm_scan_metadata(void *arg);
+void zdm_repair_metadata(void *arg);
+void zdm_backup_data(void *arg);
+
+// Ends the running task's event loop; every task calls it on each of its paths.
+void zdm_task_done(void);

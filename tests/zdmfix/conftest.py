@@ -1,0 +1,71 @@
+"""Shared helpers for zdmfix's end-to-end tables: the program, scratch images, runs."""
+
+import hashlib
+import os
+import subprocess
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+ZDMFIX = os.environ["ZDMFIX"]
+LOCK_ROOT = Path(os.environ["ZDMFIX_LOCK_ROOT"])
+DEFAULT_LOG = Path(os.environ["ZDMFIX_DEFAULT_LOG"])
+SCRATCH = Path(os.environ["TEST_SCRATCH"])
+
+# The sanitizer runtime announces once per run that it watches our coroutine switches.
+_SANITIZER_NOTE = "ASan doesn't fully support makecontext/swapcontext"
+
+
+@dataclass
+class Run:
+    rc: int
+    out: str
+    err: str
+    log: str
+
+
+def lock_file_for(device_path):
+    """The lock file that guards a device path: MD5 of the text as given, in UUID form."""
+    digest = hashlib.md5(str(device_path).encode()).digest()
+    return LOCK_ROOT / f"zdm_{uuid.UUID(bytes=digest)}.lock"
+
+
+@pytest.fixture
+def workdir(tmp_path_factory, request):
+    """A fresh folder on the scratch file system (direct I/O works there)."""
+    base = SCRATCH / "zdmfix_e2e"
+    base.mkdir(parents=True, exist_ok=True)
+    d = Path(tmp_path_factory.mktemp("w", numbered=True))
+    target = base / f"{request.node.name[:60].replace('/', '_')}_{os.getpid()}_{d.name}"
+    target.mkdir()
+    yield target
+    for p in sorted(target.rglob("*"), reverse=True):
+        if p.is_symlink() or p.is_file():
+            p.unlink()
+        elif p.is_dir():
+            p.rmdir()
+    target.rmdir()
+
+
+@pytest.fixture
+def zdmfix(workdir):
+    """Runs the program; the log goes to a file in the work folder unless `log=None`."""
+    log_path = workdir / "zdmfix.log"
+
+    def run(*args, log=log_path, env=None, stdin=subprocess.DEVNULL):
+        argv = [ZDMFIX, *map(str, args)]
+        if log is not None:
+            argv += ["-l", str(log)]
+        full_env = dict(os.environ)
+        full_env.pop("ZDMFIX_TEST_FAULTS", None)
+        full_env.update(env or {})
+        p = subprocess.run(argv, capture_output=True, text=True, env=full_env, stdin=stdin, timeout=120)
+        err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
+        log_text = Path(log).read_text() if log is not None and Path(log).exists() else ""
+        if log is not None and Path(log).exists():
+            Path(log).unlink()
+        return Run(p.returncode, p.stdout, err, log_text)
+
+    return run

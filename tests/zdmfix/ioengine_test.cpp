@@ -1,0 +1,190 @@
+// I/O engines: transfers through the event loop, the "pblk" view, errors, descriptors.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "evdriver_env.h"
+#include "test_support.h"
+#include "zdm/coroutine.h"
+#include "zdm/ioengine.h"
+#include "zdm/logging.h"
+
+namespace {
+constexpr uint64_t kPblk = 0x13000000;
+
+struct AlignedBlock {
+  void *p = nullptr;
+  explicit AlignedBlock(size_t n, int fill = 0) {
+    EXPECT_EQ(posix_memalign(&p, 4096, n), 0);
+    memset(p, fill, n);
+  }
+  ~AlignedBlock() { free(p); }
+  char *bytes() { return static_cast<char *>(p); }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = scratch_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    int fd = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+  }
+  void TearDown() override {
+    ioengine_default_fini();
+    unlink(path_.c_str());
+    unsetenv("ZDMFIX_TEST_FAULTS");
+  }
+  std::string file_bytes(uint64_t off, size_t n) {
+    std::string out(n, '\0');
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(pread(fd, out.data(), n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
+    close(fd);
+    return out;
+  }
+  std::string path_;
+  task_stat stat_{};
+};
+
+TEST_F(EngineTest, WriteThenReadBackThroughTheLoop) {
+  ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDWR), 0);
+  AlignedBlock out(8192, 0x5a), in(8192);
+  int wrc = 1, rrc = 1;
+  run_as_task(&stat_, [&](task_stat *) {
+    wrc = ioengine_co_pwriten(ioengine_get_default(), out.p, 8192, 4096);
+    rrc = ioengine_co_preadn(ioengine_get_default(), in.p, 8192, 4096);
+  });
+  EXPECT_EQ(wrc, 0);
+  EXPECT_EQ(rrc, 0);
+  EXPECT_EQ(memcmp(in.p, out.p, 8192), 0);
+  EXPECT_EQ(file_bytes(4096, 8192), std::string(8192, 0x5a));
+  EXPECT_EQ(file_bytes(0, 4096), std::string(4096, '\0')) << "nothing outside the transfer changes";
+}
+
+TEST_F(EngineTest, PblkShowsTheDeviceFromItsOffset) {
+  ASSERT_EQ(truncate(path_.c_str(), kPblk + (1 << 20)), 0);
+  ASSERT_EQ(ioengine_default_init(&evdriver, "pblk", path_.c_str(), O_RDWR), 0);
+  AlignedBlock out(4096, 0x33);
+  int rc = 1;
+  run_as_task(&stat_, [&](task_stat *) { rc = ioengine_co_pwriten(ioengine_get_default(), out.p, 4096, 0x10000); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(file_bytes(kPblk + 0x10000, 4096), std::string(4096, 0x33));
+  EXPECT_EQ(file_bytes(0x10000, 4096), std::string(4096, '\0'));
+}
+
+TEST_F(EngineTest, ReadingPastTheEndIsAnError) {
+  ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDONLY), 0);
+  AlignedBlock in(8192);
+  int at_end = 0, across_end = 0;
+  run_as_task(&stat_, [&](task_stat *) {
+    at_end = ioengine_co_preadn(ioengine_get_default(), in.p, 4096, 1 << 20);
+    across_end = ioengine_co_preadn(ioengine_get_default(), in.p, 8192, (1 << 20) - 4096);
+  });
+  EXPECT_EQ(at_end, -EIO);
+  EXPECT_EQ(across_end, -EIO) << "the short part is read, the rest is past the end";
+}
+
+TEST_F(EngineTest, RefusedSubmissionStillCompletesOnTheLoop) {
+  ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDONLY), 0);
+  AlignedBlock in(8192);
+  int negative_offset = 0, write_on_readonly = 0;
+  run_as_task(&stat_, [&](task_stat *) {
+    // The kernel refuses both at submission; the answer still comes back through the loop.
+    negative_offset = ioengine_co_preadn(ioengine_get_default(), in.p, 4096, 0x8000000000000000ull);
+    write_on_readonly = ioengine_co_pwriten(ioengine_get_default(), in.p, 4096, 0);
+  });
+  EXPECT_EQ(negative_offset, -EINVAL);
+  EXPECT_EQ(write_on_readonly, -EBADF);
+}
+
+TEST_F(EngineTest, FaultHookFailsChosenRanges) {
+  setenv("ZDMFIX_TEST_FAULTS", "r:0x2000:0x1000", 1);
+  ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDONLY), 0);
+  AlignedBlock in(8192);
+  int before = 1, touching = 1;
+  run_as_task(&stat_, [&](task_stat *) {
+    before = ioengine_co_preadn(ioengine_get_default(), in.p, 4096, 0x1000);
+    touching = ioengine_co_preadn(ioengine_get_default(), in.p, 8192, 0x1000);
+  });
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(touching, -EIO);
+}
+
+TEST_F(EngineTest, TransferOutsideACoroutineIsRefused) {
+  ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDONLY), 0);
+  AlignedBlock in(4096);
+  EXPECT_EQ(ioengine_co_preadn(ioengine_get_default(), in.p, 4096, 0), -EPERM);
+}
+
+TEST_F(EngineTest, OpenRefusals) {
+  EXPECT_EQ(ioengine_default_init(&evdriver, "posix", path_.c_str(), O_RDONLY), -EINVAL);
+  std::string missing = path_ + ".missing";
+  EXPECT_EQ(ioengine_default_init(&evdriver, "libaio", missing.c_str(), O_RDWR), -ENOENT);
+  EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the device is never created";
+  EXPECT_LT(ioengine_default_init(&evdriver, "libaio", TEST_SCRATCH_DIR, O_RDONLY), 0) << "a folder is no device";
+  EXPECT_EQ(ioengine_get_default(), nullptr);
+}
+
+TEST_F(EngineTest, SecondEngineCreatesAndSizesAFile) {
+  std::string backup = path_ + ".bak";
+  ioengine *e = ioengine_init(&evdriver, "libaio", backup.c_str(), O_RDWR | O_CREAT | O_DIRECT);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(ioengine_get_path(e), backup.c_str());
+  EXPECT_EQ(ioengine_get_oflag(e) & O_ACCMODE, O_RDWR);
+  EXPECT_EQ(ioengine_truncate(e, 3 << 20), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3 << 20);
+  ioengine_fini(e);
+  unlink(backup.c_str());
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR *d = opendir("/proc/self/fd");
+  int own = dirfd(d);
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  closedir(d);
+  return fds;
+}
+
+TEST_F(EngineTest, EveryDescriptorIsCloseOnExec) {
+  std::set<int> before = open_descriptors();
+  std::string log = path_ + ".log";
+  setenv("ZDM_LOG_TARGET", log.c_str(), 1);
+  ASSERT_EQ(zdm_logging_init(), 0);
+  ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDONLY), 0);
+  ioengine *second = ioengine_init(&evdriver, "pblk", path_.c_str(), O_RDWR);
+  ASSERT_NE(second, nullptr);
+  task_stat lock_stat{};
+  lock_stat.fd = -1;
+  lock_stat.args.path = path_.c_str();
+  ASSERT_GE(zdm_trylock(&lock_stat), 0);
+
+  std::set<int> after = open_descriptors();
+  int fresh = 0;
+  for (int fd : after) {
+    if (before.count(fd)) continue;
+    ++fresh;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(fresh, 6) << "log, lock, and file plus eventfd of each engine";
+  zdm_unlock(&lock_stat);
+  ioengine_fini(second);
+  zdm_logging_fini();
+  unlink(log.c_str());
+}
+}  // namespace
