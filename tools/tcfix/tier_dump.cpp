@@ -1,0 +1,114 @@
+#include "tier_dump.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ojtr_log.h"
+#include "ojtr_utils.h"
+#include "tier_layout.h"
+
+namespace {
+
+constexpr int64_t PIECE_SIZE = static_cast<int64_t>(OJTR_MIB);
+constexpr int64_t BLOCK = static_cast<int64_t>(OJTR_BLOCK_SIZE);
+
+struct dump_state_t {
+    ojtr_params_t *params;
+    const char *meta_type;
+    const char *delim;
+};
+
+void handle_result(dump_state_t *st, int32_t ret, int32_t no, int64_t offset)
+{
+    const bool first = st->delim[0] == '\0';
+    bool printed = ret == 0;
+    if (ret < 0 && st->params->filter.error != 0) {
+        fprintf(st->params->out_fp, "%s{\"error\":%d, \"%s\":%d, \"meta_offset\":%ld}", st->delim, -ret,
+                st->meta_type, no, static_cast<long>(offset));
+        printed = true;
+    }
+    if (first && printed)
+        st->delim = ",";
+}
+
+} // namespace
+
+int32_t ojtr_dump_common(ojtr_params_t *params, const char *meta_type, int64_t meta_start, int32_t max_cnt,
+                         meta_format_func_t format_func)
+{
+    assert(params != nullptr && meta_type != nullptr && format_func != nullptr);
+    assert(params->fd >= 0 && params->out_fp != nullptr);
+
+    if (params->meta_no >= max_cnt) {
+        OJTR_ERROR("invalid %s %d, max cnt:%u", meta_type, params->meta_no, static_cast<uint32_t>(max_cnt));
+        return -22;
+    }
+    // The table handlers refuse such a super block first; never walk a table
+    // that starts off a block boundary or holds no record.
+    if (max_cnt < 1 || meta_start < 0 || meta_start % BLOCK != 0 || meta_start > INT64_MAX - int64_t(max_cnt) * BLOCK) {
+        OJTR_ERROR("invalid %s table: start %ld, cnt %d", meta_type, static_cast<long>(meta_start), max_cnt);
+        return -22;
+    }
+
+    void *buf = nullptr;
+    int err = posix_memalign(&buf, OJTR_BLOCK_SIZE, PIECE_SIZE);
+    if (err != 0) {
+        OJTR_ERROR("posix memalign failed:%d, %s:%d", err, meta_type, params->meta_no);
+        return -12;
+    }
+    char *cbuf = static_cast<char *>(buf);
+
+    if (params->meta_no >= 0) {
+        int64_t offset = meta_start + int64_t(params->meta_no) * BLOCK;
+        ssize_t ret = ojtr_readn(params->fd, cbuf, BLOCK, offset);
+        if (ret != BLOCK) {
+            OJTR_ERROR("read %s %d failed:%zd, offset:%ld", meta_type, params->meta_no, ret, static_cast<long>(offset));
+            free(buf);
+            return -5;
+        }
+        int32_t fret = format_func(params->meta_no, cbuf, "", params);
+        free(buf);
+        return fret == 1 ? 0 : fret;
+    }
+
+    dump_state_t st{params, meta_type, ""};
+    const int64_t end = meta_start + int64_t(max_cnt) * BLOCK;
+    int32_t no = 0;
+    int32_t ret = 0;
+    fputc('[', params->out_fp);
+    for (int64_t offset = meta_start; offset < end; offset += PIECE_SIZE) {
+        const int64_t len = end - offset < PIECE_SIZE ? end - offset : PIECE_SIZE;
+        ssize_t rret = ojtr_readn(params->fd, cbuf, static_cast<size_t>(len), offset);
+        if (rret == len) {
+            for (int64_t pos = 0; pos < len; pos += BLOCK, no++)
+                handle_result(&st, format_func(no, cbuf + pos, st.delim, params), no, offset + pos);
+        } else {
+            OJTR_DEBUG("read %s failed:%zd, offset:%ld, len:%d", meta_type, rret, static_cast<long>(offset),
+                       static_cast<int>(len));
+            for (int64_t pos = 0; pos < len; pos += BLOCK, no++) {
+                ssize_t bret = ojtr_readn(params->fd, cbuf, BLOCK, offset + pos);
+                int32_t fret;
+                if (bret == BLOCK) {
+                    fret = format_func(no, cbuf, st.delim, params);
+                } else {
+                    OJTR_DEBUG("read %s %d failed:%zd, offset:%ld", meta_type, no, bret,
+                               static_cast<long>(offset + pos));
+                    fret = -5;
+                }
+                handle_result(&st, fret, no, offset + pos);
+            }
+        }
+        // Stop early when the output is gone; main reports it.
+        if (ferror(params->out_fp)) {
+            OJTR_ERROR("write %s dump failed at offset:%ld", meta_type, static_cast<long>(offset));
+            ret = -5;
+            break;
+        }
+    }
+    if (ret == 0)
+        fputc(']', params->out_fp);
+    free(buf);
+    return ret;
+}
