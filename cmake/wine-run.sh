@@ -50,6 +50,8 @@ timeout_s=${WINE_TIMEOUT:-120}
 wine_bin=$(command -v wine64 || true)
 [ -n "$wine_bin" ] || wine_bin=/usr/lib/wine/wine64
 [ -x "$wine_bin" ] || wine_bin=$(command -v wine)
+# What Debian's wine script sets: child processes start through the same loader.
+export WINELOADER="$wine_bin"
 wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 
 boot_prefix() {
