@@ -112,10 +112,17 @@ def test_start_line_is_logged(zdmfix, workdir):
 def test_default_log_file(zdmfix, workdir):
     image = workdir / "vol.img"
     build_volume(image, full=False)
-    before = DEFAULT_LOG.read_text() if DEFAULT_LOG.exists() else ""
-    r = zdmfix("-i", "libaio", "-p", image, "-t", "super", "-a", "scan", "-o", "nolock", log=None)
-    assert r.rc == 0
-    added = DEFAULT_LOG.read_text()[len(before):]
+    # The folder is shared with other programs' tests, which may remove it while we run:
+    # make sure it is there and try again when it vanished under us.
+    for _ in range(5):
+        DEFAULT_LOG.parent.mkdir(parents=True, exist_ok=True)
+        before = DEFAULT_LOG.read_text() if DEFAULT_LOG.exists() else ""
+        r = zdmfix("-i", "libaio", "-p", image, "-t", "super", "-a", "scan", "-o", "nolock", log=None)
+        assert r.rc == 0
+        after = DEFAULT_LOG.read_text() if DEFAULT_LOG.exists() else ""
+        added = after[len(before):] if after.startswith(before) else after
+        if f"path:{image}, option:nolock" in added:
+            break
     assert f"path:{image}, option:nolock" in added
     assert "Scanned zdm superblock rep_A:OK, rep_B:OK, result:Good" in added
 

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from zdmimage import PBLK_OFFSET, SUPER_A, SUPER_B, build_volume, fault_spec, inode_block, Inode
+from zdmimage import PBLK_OFFSET, SUPER_A, SUPER_B, build_volume, fault_ranges, inode_block, Inode
 
 HEAD = "Scanning zdm superblock ...... \n"
 
@@ -70,7 +70,7 @@ def test_length_message_shows_found_and_expected(zdmfix, workdir):
 def test_unreadable_replica_ends_the_tries_at_once(zdmfix, workdir, engine):
     image = workdir / "vol.img"
     vol = build_volume(image, pblk=engine == "pblk", full=False)
-    faults = fault_spec(("r", vol.device_offset(SUPER_A), 4096))
+    faults = fault_ranges(("r", vol.device_offset(SUPER_A), 4096))
     r = scan(zdmfix, engine, image, env={"ZDMFIX_TEST_FAULTS": faults})
     assert (r.rc, r.out) == (1, expected("ERROR_IO", "OK", "Bad and needs repair"))
     assert r.log.count("read metadata at 65536 failed: -5(Input/output error)") == 1
