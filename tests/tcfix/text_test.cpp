@@ -1,6 +1,7 @@
 // Time text and JSON text escaping.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -79,6 +80,46 @@ TEST(JsonText, StopsAtTheLimitWithoutNul)
     const char field[4] = {'a', 'b', 'c', 'd'};  // no NUL inside
     EXPECT_EQ(escaped(field, 4), "abcd");
     EXPECT_EQ(escaped(field, 2), "ab");
+}
+
+} // namespace
+
+namespace {
+
+std::string built(void (*fill)(ojtr_text_buf &))
+{
+    char *mem = nullptr;
+    size_t size = 0;
+    FILE *fp = open_memstream(&mem, &size);
+    {
+        ojtr_text_buf out(fp);
+        fill(out);
+    }
+    fclose(fp);
+    std::string s(mem, size);
+    free(mem);
+    return s;
+}
+
+TEST(TextBuf, NumberFormsAtTheirLimits)
+{
+    EXPECT_EQ(built([](ojtr_text_buf &o) { o.dec(0).raw(",").dec(~0ULL); }), "0,18446744073709551615");
+    EXPECT_EQ(built([](ojtr_text_buf &o) { o.sdec(INT64_MIN).raw(",").sdec(-1).raw(",").sdec(7); }),
+              "-9223372036854775808,-1,7");
+    EXPECT_EQ(built([](ojtr_text_buf &o) { o.hex(0).raw(",").hex(0xcacbcccd).raw(",").hex(~0ULL); }),
+              "0,cacbcccd,ffffffffffffffff");
+    EXPECT_EQ(built([](ojtr_text_buf &o) { o.hex_fixed(0x1234, 8).raw(",").hex_fixed(0, 16); }),
+              "00001234,0000000000000000");
+}
+
+TEST(TextBuf, OutputLongerThanItsBufferArrivesWhole)
+{
+    std::string s = built([](ojtr_text_buf &o) {
+        for (int i = 0; i < 5000; i++)
+            o.raw("0x").hex_fixed(uint64_t(i), 16).raw(" ");
+    });
+    ASSERT_EQ(s.size(), 5000u * 19);
+    EXPECT_EQ(s.substr(19 * 4999), "0x0000000000001387 ");
 }
 
 } // namespace

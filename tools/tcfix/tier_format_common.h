@@ -115,15 +115,21 @@ int32_t dump_inode(const char *func, int32_t no, void *meta, const char *delim, 
 
 // Extent object head, up to and including the "meta_offset" value;
 // meta_sep is what stands between "meta_offset": and the number.
-inline void print_extent_head(const tier_extent_v1_t *ex, int64_t offset, const char *meta_sep, FILE *fp)
+inline void print_extent_head(const tier_extent_v1_t *ex, int64_t offset, const char *meta_sep, ojtr_text_buf &out)
 {
-    fprintf(fp,
-            "{\"te_checksum\":\"0x%x\",\"te_block\":%u,\"te_size\":%" PRIu64 ",\"te_inode_no\":%u,"
-            "\"te_sampling_low\":\"%08x\",\"te_sampling_mid\":%u,\"te_sampling_high\":%u,\"te_use\":%u,"
-            "\"te_clean\":%u,\"te_ntime\":%u,\"te_hot\":%" PRIu64 ",\"te_no\":%" PRIu64 ",\"meta_offset\":%s%" PRId64,
-            ex->te_checksum, ex->te_block, ex->te_size, ex->te_inode_no, tier_sampling_low(*ex), ex->te_sampling_mid,
-            ex->te_sampling_high, unsigned(ex->te_use), unsigned(ex->te_clean), ex->te_ntime, ex->te_hot,
-            ex->te_reserved1, meta_sep, offset);
+    out.raw("{\"te_checksum\":\"0x").hex(ex->te_checksum)
+        .raw("\",\"te_block\":").dec(ex->te_block)
+        .raw(",\"te_size\":").dec(ex->te_size)
+        .raw(",\"te_inode_no\":").dec(ex->te_inode_no)
+        .raw(",\"te_sampling_low\":\"").hex_fixed(tier_sampling_low(*ex), 8)
+        .raw("\",\"te_sampling_mid\":").dec(ex->te_sampling_mid)
+        .raw(",\"te_sampling_high\":").dec(ex->te_sampling_high)
+        .raw(",\"te_use\":").dec(ex->te_use)
+        .raw(",\"te_clean\":").dec(ex->te_clean)
+        .raw(",\"te_ntime\":").dec(ex->te_ntime)
+        .raw(",\"te_hot\":").dec(ex->te_hot)
+        .raw(",\"te_no\":").dec(ex->te_reserved1)
+        .raw(",\"meta_offset\":").raw(meta_sep).sdec(offset);
 }
 
 // The extent formatter, shared by both versions; covered is the checksum's

@@ -28,7 +28,9 @@ void __print_inode_v1(const tier_inode_v1_t *inode, int64_t offset, FILE *fp)
     print_inode(inode, inode->i_reserved1, inode->i_reserved2, "reserved1", "reserved2", offset, fp);
 }
 
-void print_bitmap_v1(const tier_extent_v1_t *ex, uint32_t extent_size, FILE *fp)
+namespace {
+
+void bitmap_text(const tier_extent_v1_t *ex, uint32_t extent_size, ojtr_text_buf &out)
 {
     // Never past the record's block, whatever the super block claims.
     const uint32_t end = extent_size < OJTR_BLOCK_SIZE ? extent_size : uint32_t(OJTR_BLOCK_SIZE);
@@ -37,16 +39,25 @@ void print_bitmap_v1(const tier_extent_v1_t *ex, uint32_t extent_size, FILE *fp)
     for (uint32_t i = 0; i < words; i++) {
         uint64_t w;
         memcpy(&w, p + 8 * i, sizeof(w));
-        fprintf(fp, "0x%016" PRIx64 " ", w);
+        out.raw("0x").hex_fixed(w, 16).raw(" ");
     }
+}
+
+} // namespace
+
+void print_bitmap_v1(const tier_extent_v1_t *ex, uint32_t extent_size, FILE *fp)
+{
+    ojtr_text_buf out(fp);
+    bitmap_text(ex, extent_size, out);
 }
 
 void __print_extent_v1(const tier_extent_v1_t *ex, int64_t offset, const tier_super_block_v1_t *sb, FILE *fp)
 {
-    print_extent_head(ex, offset, "", fp);
-    fputs(",\"te_bitmap\":\"", fp);
-    print_bitmap_v1(ex, sb->sb_extent_size, fp);
-    fputs("\"}", fp);
+    ojtr_text_buf out(fp);
+    print_extent_head(ex, offset, "", out);
+    out.raw(",\"te_bitmap\":\"");
+    bitmap_text(ex, sb->sb_extent_size, out);
+    out.raw("\"}");
 }
 
 int32_t __dump_brick_v1(int32_t no, void *meta, const char *delim, ojtr_params_t *params)

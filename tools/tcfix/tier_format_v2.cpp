@@ -39,8 +39,9 @@ void __print_inode_v2(const tier_inode_v2_t *inode, int64_t offset, FILE *fp)
 
 void __print_extent_v2(const tier_extent_v2_t *ex, int64_t offset, const tier_super_block_v2_t *sb, FILE *fp)
 {
-    print_extent_head(ex, offset, " ", fp);
-    fputs(",\"te_mapped_meta\":[", fp);
+    ojtr_text_buf out(fp);
+    print_extent_head(ex, offset, " ", out);
+    out.raw(",\"te_mapped_meta\":[");
     const unsigned char *rec = reinterpret_cast<const unsigned char *>(ex);
     const char *sep = "";
     for (uint32_t i = 0; i < sb->sb_map_cnt; i++) {
@@ -55,13 +56,17 @@ void __print_extent_v2(const tier_extent_v2_t *ex, int64_t offset, const tier_su
             continue;
         const uint64_t phy = ex->te_reserved1 * uint64_t(sb->sb_block_size) + sb->sb_data_offset +
                              uint64_t(m.begin) * OJTR_BLOCK_SIZE;
-        fprintf(fp,
-                "%s{\"offset\":%" PRIu64 ",\"clean\":%u,\"orig_len\":%u,\"begin\":%u,\"cnt\":%u,\"mapno\":%u,"
-                "\"data_phy_offset\":%" PRIu64 "}",
-                sep, m.offset, tier_mapped_meta_clean(m), orig_len, unsigned(m.begin), unsigned(m.cnt), i, phy);
+        out.raw(sep).raw("{\"offset\":").dec(m.offset)
+            .raw(",\"clean\":").dec(tier_mapped_meta_clean(m))
+            .raw(",\"orig_len\":").dec(orig_len)
+            .raw(",\"begin\":").dec(m.begin)
+            .raw(",\"cnt\":").dec(m.cnt)
+            .raw(",\"mapno\":").dec(i)
+            .raw(",\"data_phy_offset\":").dec(phy)
+            .raw("}");
         sep = ",";
     }
-    fputs("]}", fp);
+    out.raw("]}");
 }
 
 int32_t __dump_brick_v2(int32_t no, void *meta, const char *delim, ojtr_params_t *params)
