@@ -38,6 +38,26 @@ TABLE = [
 ]
 
 
+def read_until(stream, marker, timeout):
+    """Reads a pipe until `marker` has come (or the pipe ends, or the time is up)."""
+    deadline = time.monotonic() + timeout
+    sel = selectors.DefaultSelector()
+    sel.register(stream, selectors.EVENT_READ)
+    got = b""
+    try:
+        while marker not in got:
+            left = deadline - time.monotonic()
+            if left <= 0 or not sel.select(timeout=left):
+                break
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                break
+            got += chunk
+    finally:
+        sel.close()
+    return got
+
+
 class ListViews:
     """The running fixture program: its ANSI code page and one handle per case."""
 
@@ -46,21 +66,11 @@ class ListViews:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.handles = {}
         self.acp = None
-        deadline = time.monotonic() + 90
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        buffered = b""
-        while b"ready" not in buffered.split():
-            left = deadline - time.monotonic()
-            if left <= 0 or not sel.select(timeout=left):
-                self.close()
-                pytest.fail("list-view fixture did not get ready in time")
-            chunk = os.read(self.proc.stdout.fileno(), 4096)
-            if not chunk:
-                status = self.proc.wait(timeout=30)
-                pytest.fail(f"list-view fixture ended with status {status} before it was ready "
-                            f"(is an X display such as Xvfb available?): {self.proc.stderr.read()!r}")
-            buffered += chunk
+        buffered = read_until(self.proc.stdout, b"ready\r\n", timeout=90)
+        if b"ready\r\n" not in buffered:
+            self.close()
+            pytest.fail(f"list-view fixture did not get ready (status {self.proc.returncode}; "
+                        f"is an X display such as Xvfb available?): {buffered!r}")
         for line in buffered.decode().splitlines():
             fields = line.split()
             if len(fields) == 2:
@@ -75,9 +85,13 @@ class ListViews:
     def encode(self, text):
         return text.encode(f"cp{self.acp}")
 
+    def release_held_row(self):
+        self.proc.stdin.write(b"go\n")
+        self.proc.stdin.flush()
+
     def close(self):
         # Closing its input tells the fixture to close its window and end.
-        if self.proc.stdin:
+        if self.proc.stdin and not self.proc.stdin.closed:
             self.proc.stdin.close()
         try:
             self.proc.wait(timeout=30)
@@ -175,3 +189,17 @@ def test_cell_that_cannot_be_read_ends_the_run(lists, name, message):
     assert status == EXIT_CELL
     # What was printed of the row stays; the error line follows on the same line.
     assert re.fullmatch(rb"a\t" + message + EOL, out), out
+
+
+def test_each_line_end_flushes(lists):
+    # The fixture holds back the second row until told to go on. Standard output is a
+    # pipe, so the first row is only there if the line end flushed it.
+    proc = subprocess.Popen([WINE_RUN, ROWPEEK, lists["slow"]], stdout=subprocess.PIPE)
+    try:
+        first = read_until(proc.stdout, EOL, timeout=20)
+        still_running = proc.poll() is None
+    finally:
+        lists.release_held_row()
+        rest, _ = proc.communicate(timeout=120)
+    assert (first, still_running) == (b"a\tb\t" + EOL, True)
+    assert (proc.returncode, rest) == (0, b"c\td\t" + EOL)
