@@ -121,7 +121,8 @@ static int engine_open(const ev_driver *drv, const char *name, const char *path,
   e->drv = drv;
   e->oflag = oflag | O_DIRECT | O_CLOEXEC;
 
-  e->fd = open(path, e->oflag, 0644);
+  // A file the engine creates (a backup) may hold metadata: readable by its owner only.
+  e->fd = open(path, e->oflag, 0600);
   if (e->fd < 0) {
     int err = -errno;
     engine_close(e);

@@ -12,11 +12,11 @@ const char *time2str_nsec(uint64_t sec, uint64_t nsec) {
   time_t t = static_cast<time_t>(sec);
   struct tm tm_local {};
   if (!localtime_r(&t, &tm_local)) {
-    snprintf(out, sizeof ring[0], "%llu.%llu", static_cast<unsigned long long>(sec),
+    snprintf(out, sizeof ring[0], "%llu.%09llu", static_cast<unsigned long long>(sec),
              static_cast<unsigned long long>(nsec));
     return out;
   }
   size_t n = strftime(out, sizeof ring[0], "%Y-%m-%d %H:%M:%S", &tm_local);
-  snprintf(out + n, sizeof ring[0] - n, ".%llu", static_cast<unsigned long long>(nsec));
+  snprintf(out + n, sizeof ring[0] - n, ".%09llu", static_cast<unsigned long long>(nsec));
   return out;
 }

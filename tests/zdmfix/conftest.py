@@ -1,6 +1,7 @@
 """Shared helpers for zdmfix's end-to-end tables: the program, scratch images, runs."""
 
 import hashlib
+import json
 import os
 import subprocess
 import uuid
@@ -13,6 +14,9 @@ ZDMFIX = os.environ["ZDMFIX"]
 LOCK_ROOT = Path(os.environ["ZDMFIX_LOCK_ROOT"])
 DEFAULT_LOG = Path(os.environ["ZDMFIX_DEFAULT_LOG"])
 SCRATCH = Path(os.environ["TEST_SCRATCH"])
+BACKUP_DIR = Path(os.environ["ZDMFIX_BACKUP_DIR"])
+# Where the test build installed the stand-in for the service's debug tool (absent otherwise).
+DBG_STUB = os.environ.get("ZDMFIX_DBG_STUB")
 
 # The sanitizer runtime announces once per run that it watches our coroutine switches.
 _SANITIZER_NOTE = "ASan doesn't fully support makecontext/swapcontext"
@@ -69,3 +73,32 @@ def zdmfix(workdir):
         return Run(p.returncode, p.stdout, err, log_text)
 
     return run
+
+
+class DebugTool:
+    """The stand-in debug tool's folder for one test: answers to prepare, calls it received."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        folder.mkdir()
+
+    @property
+    def env(self):
+        return {"ZDM_DBG_STUB_DIR": str(self.folder)}
+
+    def answer(self, name, text):
+        (self.folder / name).write_text(text)
+
+    def misbehave(self, how):
+        self.answer("misbehave", how)
+
+    def calls(self):
+        path = self.folder / "calls.jsonl"
+        return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+@pytest.fixture
+def dbg(workdir):
+    if not DBG_STUB:
+        pytest.skip("no stand-in debug tool in this build")
+    return DebugTool(workdir / "dbg")

@@ -63,9 +63,10 @@ TEST(TimeText, LocalTimeWithNanosecondsThatReadBack) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_STREQ(time2str_nsec(1700000000, 123456789), "2023-11-14 22:13:20.123456789");
-  // No leading zeros: the import reads a leading 0 as octal.
-  EXPECT_STREQ(time2str_nsec(1700000000, 5), "2023-11-14 22:13:20.5");
-  EXPECT_STREQ(time2str_nsec(0, 0), "1970-01-01 00:00:00.0");
+  // Always nine digits, so "…20.5" can never be mistaken for half a second.
+  EXPECT_STREQ(time2str_nsec(1700000000, 5), "2023-11-14 22:13:20.000000005");
+  EXPECT_STREQ(time2str_nsec(1700000000, 50000000), "2023-11-14 22:13:20.050000000");
+  EXPECT_STREQ(time2str_nsec(0, 0), "1970-01-01 00:00:00.000000000");
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
   EXPECT_STREQ(time2str_nsec(0, 999999999), "1970-01-01 08:00:00.999999999");

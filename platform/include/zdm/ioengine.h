@@ -30,8 +30,8 @@ ioengine *ioengine_get_default(void);
 // Closes the default engine (for tests and tools that open several devices in one process).
 void ioengine_default_fini(void);
 
-// Opens a further engine with the given open flags (O_CREAT is honoured, with mode 0644).
-// Returns null on failure, with errno set.
+// Opens a further engine with the given open flags (O_CREAT, O_EXCL and O_NOFOLLOW are
+// honoured; a created file gets mode 0600). Returns null on failure, with errno set.
 ioengine *ioengine_init(const ev_driver *drv, const char *name, const char *path, int oflag);
 void ioengine_fini(ioengine *engine);
 

@@ -13,9 +13,6 @@ static void task_not_built(void *arg) {
   zdm_task_done();
 }
 
-void zdm_dump_super(void *arg) { task_not_built(arg); }
-void zdm_backup_super(void *arg) { task_not_built(arg); }
-void zdm_repair_super_handler(void *arg) { task_not_built(arg); }
 void zdm_scan_itable(void *arg) { task_not_built(arg); }
 void zdm_dump_itable(void *arg) { task_not_built(arg); }
 void zdm_backup_itable(void *arg) { task_not_built(arg); }

@@ -112,12 +112,42 @@ int zdm_verify_meta_head(task_stat *stat, int64_t offset, const char magic[8]);
 int zdm_get_result(int status_a, int status_b);
 int zdm_repair_from_ab(int64_t source, int64_t destination);
 
+// Checks a metadata block already in memory the way zdm_verify_meta_head checks one on the
+// device (magic, length, checksum), logging the same lines with `offset`.
+int zdm_check_meta_block(const void *block, int64_t offset, const char magic[8]);
+
+// Backup files.
+struct ioengine;
+// The default backup file name; the caller frees it. Null when it cannot be made.
+char *default_backup_path(task_stat *stat, const char *meta_type, uint64_t meta_hint);
+// Opens and sizes the backup file named by "dst" or the default name; null on failure.
+ioengine *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t meta_hint, uint64_t size);
+// Copies `size` device bytes at `src_off` to `dst_off` of the backup; negative when not copied.
+int zdm_perform_backup(ioengine *engine, uint64_t src_off, uint64_t dst_off, uint64_t size);
+void zdm_finish_backup(ioengine *engine);
+
+// A running zdm instance, reached through its debug tool.
+// Bytes of the command's output stored in buf (at most len, no terminator), or negative.
+long run_cmd(char *buf, size_t len, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int get_super_uuid_by_pid(unsigned char uuid[16], int pid);
+int get_gfid_by_ino(unsigned char uuid[16], int pid, uint64_t ino);
+int zdm_repair_inode_from_pid(uint64_t ino, int pid);
+// The instance's superblock as a JSON object of strings; the answer is cut at `len` bytes.
+long zdm_super_info_json(char *buf, size_t len, int pid);
+
+// Superblock import from JSON.
+char *load_file(const char *file_path);
+int zdm_fill_sb_from_json(void *dsb, const char *buf);
+
 // Superblock target.
 void zdm_scan_super_handler(void *arg);
 void zdm_scan_super(task_stat *stat);
 void zdm_dump_super(void *arg);
 void zdm_backup_super(void *arg);
 void zdm_repair_super_handler(void *arg);
+void zdm_repair_super(task_stat *stat);
+int zdm_repair_super_from_src(task_stat *stat, const char *src);
+int zdm_repair_super_from_pid(task_stat *stat, int32_t pid);
 
 // Inode table target.
 void zdm_scan_itable(void *arg);

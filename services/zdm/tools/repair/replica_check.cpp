@@ -13,14 +13,8 @@ const char *const err_str[5] = {"OK", "ERROR_IO", "ERROR_MAGIC", "ERROR_LENGTH",
 const char *const res_str[5] = {"Good", "Bad and needs repair", "Bad and cannot repair", "Repair failed",
                                 "Repair succeed"};
 
-int zdm_verify_meta_head(task_stat *stat, int64_t offset, const char magic[8]) {
-  char *block = static_cast<char *>(stat->iobuf);
-  int rc = ioengine_co_preadn(ioengine_get_default(), block, zdm_layout::kBlockSize, static_cast<uint64_t>(offset));
-  if (rc < 0) {
-    zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
-    return ZDM_METADATA_ERROR_IO;
-  }
-
+int zdm_check_meta_block(const void *data, int64_t offset, const char magic[8]) {
+  const char *block = static_cast<const char *>(data);
   meta_head_t head;
   memcpy(&head, block, sizeof head);
   if (memcmp(head.magic, magic, sizeof head.magic) != 0) {
@@ -42,6 +36,16 @@ int zdm_verify_meta_head(task_stat *stat, int64_t offset, const char magic[8]) {
     return ZDM_METADATA_ERROR_CHECKSUM;
   }
   return ZDM_METADATA_GOOD;
+}
+
+int zdm_verify_meta_head(task_stat *stat, int64_t offset, const char magic[8]) {
+  char *block = static_cast<char *>(stat->iobuf);
+  int rc = ioengine_co_preadn(ioengine_get_default(), block, zdm_layout::kBlockSize, static_cast<uint64_t>(offset));
+  if (rc < 0) {
+    zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
+    return ZDM_METADATA_ERROR_IO;
+  }
+  return zdm_check_meta_block(block, offset, magic);
 }
 
 int zdm_get_result(int status_a, int status_b) {

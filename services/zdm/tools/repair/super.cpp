@@ -1,6 +1,22 @@
-// The superblock target: replicas A and B near the start of the volume.
+// The superblock target: replicas A and B near the start of the volume. Scan, dump, backup,
+// and repair by copying the good replica or by rebuilding both from a JSON file or a running
+// instance.
+#include <fcntl.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "../evdriver_env.h"
 #include "output.h"
 #include "repair.h"
+#include "zdm/ioengine.h"
+#include "zdm/md5.h"
+#include "zdm/time_text.h"
+#include "zdm/zdm_sb.h"
 
 void zdm_scan_super(task_stat *stat) {
   zdm_print("Scanning zdm superblock ...... ");
@@ -28,5 +44,277 @@ void zdm_scan_super(task_stat *stat) {
 
 void zdm_scan_super_handler(void *arg) {
   zdm_scan_super(static_cast<task_stat *>(arg));
+  zdm_task_done();
+}
+
+void zdm_dump_super(void *arg) {
+  task_stat *stat = static_cast<task_stat *>(arg);
+  zdm_sb_t sb{};
+  int rc = zdm_sb_load(&sb);
+  if (rc < 0) {
+    zdm_print("Load superblock failed, please repair superblock first");
+    stat->error = -rc;
+    zdm_task_done();
+    return;
+  }
+  const zdm_sb_ondisk_t &d = sb.zdm_disk_sb;
+  const meta_head_t &h = d.s_header;
+  char magic[9] = {};
+  memcpy(magic, h.magic, sizeof h.magic);
+  char uuid[37];
+  uuid_unparse_lower(d.s_uuid, uuid);
+  auto when = [](uint64_t ns) { return time2str_nsec(ns / 1000000000ull, ns % 1000000000ull); };
+
+  zdm_print("[====================head=====================");
+  zdm_print("magic:               %s", magic);
+  zdm_print("generation:          %lu", h.generation);
+  zdm_print("length:              %lu", h.length);
+  zdm_print("type:                %u", h.type);
+  zdm_print("version:             %lu", h.version);
+  zdm_print("checksum:            %lx", h.checksum);
+  zdm_print("[====================data=====================");
+  zdm_print("s_uuid:              %s", uuid);
+  zdm_print("s_state:             %lu", d.s_state);
+  zdm_print("s_block_size:        %lu", d.s_block_size);
+  zdm_print("s_blocks_count:      %lu", d.s_blocks_count);
+  zdm_print("s_first_inode_block: %lu", d.s_first_inode_block);
+  zdm_print("s_inode_blocks:      %lu", d.s_inode_blocks);
+  zdm_print("s_first_bitmap_block:%lu", d.s_first_bitmap_block);
+  zdm_print("s_bitmap_blocks:     %lu", d.s_bitmap_blocks);
+  zdm_print("s_first_data_block:  %lu", d.s_first_data_block);
+  zdm_print("s_inode_size:        %lu", d.s_inode_size);
+  zdm_print("s_inode_max_count:   %lu", d.s_inode_max_count);
+  zdm_print("s_inode_active_group:%lu", d.s_inode_active_group);
+  zdm_print("s_inode_per_group:   %lu", d.s_inode_per_group);
+  zdm_print("s_inode_max_group:   %lu", d.s_inode_max_group);
+  zdm_print("s_ts_format:         %s", when(d.s_ts_format));
+  zdm_print("s_ts_fsck:           %s", when(d.s_ts_fsck));
+  zdm_print("s_ts_modify:         %s", when(d.s_ts_modify));
+  zdm_print("s_fsck_interval:     %lu", d.s_fsck_interval);
+  zdm_print("s_crash_count:       %lu", d.s_crash_count);
+  zdm_print("s_crash_limit:       %lu", d.s_crash_limit);
+  zdm_print("[====================end=====================");
+  zdm_sb_destroy(&sb);
+  zdm_task_done();
+}
+
+void zdm_backup_super(void *arg) {
+  task_stat *stat = static_cast<task_stat *>(arg);
+  ioengine *backup = zdm_prepare_backup(stat, "super", 0, 1 << zdm_layout::kBlockShift);
+  if (!backup) {
+    stat->error = 5;
+    zdm_task_done();
+    return;
+  }
+  zdm_print("Backuping zdm superblock ...... ");
+  int skipped = 0;
+  if (zdm_perform_backup(backup, zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetA, zdm_layout::kBlockSize) < 0) {
+    zdm_print("Skipped superblock rep_A at offset:%lu, size: %lu", zdm_layout::kSuperOffsetA, zdm_layout::kBlockSize);
+    ++skipped;
+  }
+  if (zdm_perform_backup(backup, zdm_layout::kSuperOffsetB, zdm_layout::kSuperOffsetB, zdm_layout::kBlockSize) < 0) {
+    zdm_print("Skipped superblock rep_B at offset:%lu, size: %lu", zdm_layout::kSuperOffsetB, zdm_layout::kBlockSize);
+    ++skipped;
+  }
+  if (skipped == 0)
+    zdm_print("successfully backup to %s", ioengine_get_path(backup));
+  else
+    zdm_print("backup to %s, %d area skipped", ioengine_get_path(backup), skipped);
+  zdm_finish_backup(backup);
+  zdm_task_done();
+}
+
+namespace {
+// A rebuilt superblock image, zero beyond the record.
+struct sb_image {
+  void *block = nullptr;
+  bool allocate() {
+    int rc = posix_memalign(&block, zdm_layout::kBlockSize, zdm_layout::kBlockSize);
+    if (rc != 0) {
+      block = nullptr;
+      zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", rc, strerror(rc));
+      return false;
+    }
+    memset(block, 0, zdm_layout::kBlockSize);
+    return true;
+  }
+  ~sb_image() { free(block); }
+};
+
+// Writes a rebuilt image over both replicas (both writes are always made), reading each back
+// to make sure the replica on the device is now valid. `shift` moves the offsets on the
+// engine (a plain view of a pblk device). True when both replicas are good.
+bool write_both_replicas(ioengine *engine, const void *image, uint64_t shift) {
+  void *check = nullptr;
+  if (posix_memalign(&check, zdm_layout::kBlockSize, zdm_layout::kBlockSize) != 0) {
+    zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", ENOMEM, strerror(ENOMEM));
+    return false;
+  }
+  bool ok = true;
+  for (uint64_t replica : {zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB}) {
+    int64_t offset = static_cast<int64_t>(replica + shift);
+    int rc = ioengine_co_pwriten(engine, image, zdm_layout::kBlockSize, replica + shift);
+    if (rc < 0) {
+      zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
+      ok = false;
+      continue;
+    }
+    rc = ioengine_co_preadn(engine, check, zdm_layout::kBlockSize, replica + shift);
+    if (rc < 0) {
+      zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
+      ok = false;
+    } else if (memcmp(check, image, zdm_layout::kBlockSize) != 0 ||
+               zdm_check_meta_block(check, offset, ZDM_SB_MAGIC) != ZDM_METADATA_GOOD) {
+      zdm_log(LOG_LEVEL_ERROR, "superblock written at %ld does not read back", offset);
+      ok = false;
+    }
+  }
+  free(check);
+  return ok;
+}
+
+// The rebuilt image must pass the same check as a replica on the device before it is written.
+bool image_is_valid(const void *image) {
+  if (zdm_check_meta_block(image, 0, ZDM_SB_MAGIC) == ZDM_METADATA_GOOD) return true;
+  zdm_log(LOG_LEVEL_ERROR, "rebuilt superblock is not valid, nothing written");
+  return false;
+}
+}  // namespace
+
+int zdm_repair_super_from_src(task_stat *stat, const char *src) {
+  (void)stat;
+  zdm_print("Repairing superblock by src:%s ......", src);
+  sb_image image;
+  char *text = nullptr;
+  bool ok = image.allocate() && (text = load_file(src)) != nullptr && zdm_fill_sb_from_json(image.block, text) == 0 &&
+            image_is_valid(image.block) && write_both_replicas(ioengine_get_default(), image.block, 0);
+  free(text);
+  if (ok) {
+    zdm_print("repair superblock by src:%s done", src);
+    return 0;
+  }
+  zdm_print("repair superblock by src:%s failed", src);
+  return ZDM_RESULT_REPAIR_FAILED;
+}
+
+namespace {
+bool rebuild_from_instance(task_stat *stat, int32_t pid, void *image) {
+  unsigned char uuid[16];
+  if (get_super_uuid_by_pid(uuid, pid) != 0) {
+    zdm_print("get zdm uuid from pid %d failed", pid);
+    return false;
+  }
+  // The instance must be the one serving this device: its superblock UUID is the digest of
+  // the device path.
+  MD5Context md5;
+  unsigned char digest[16];
+  MD5Init(&md5);
+  MD5Update(&md5, stat->args.path, strlen(stat->args.path));
+  MD5Final(digest, &md5);
+  if (memcmp(digest, uuid, sizeof digest) != 0) {
+    zdm_print("zdm uuid is not the md5 of path:%s, please check the pid %d", stat->args.path, pid);
+    return false;
+  }
+
+  constexpr size_t kAnswerMax = 4096;
+  char *answer = static_cast<char *>(malloc(kAnswerMax + 1));
+  if (!answer) {
+    zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", ENOMEM, strerror(ENOMEM));
+    return false;
+  }
+  long count = zdm_super_info_json(answer, kAnswerMax, pid);
+  bool ok = count >= 0;
+  if (ok) {
+    answer[count] = '\0';
+    zdm_log(LOG_LEVEL_INFO, "ret:%ld\n %s", count, answer);
+    ok = zdm_fill_sb_from_json(image, answer) == 0 && image_is_valid(image);
+  }
+  free(answer);
+  return ok;
+}
+
+bool write_rebuilt_image(task_stat *stat, const void *image) {
+  ioengine *engine = ioengine_get_default();
+  if ((ioengine_get_oflag(engine) & O_ACCMODE) != O_RDONLY) return write_both_replicas(engine, image, 0);
+
+  // A read-only default engine: write through an engine of our own on the device. It sees
+  // the device from byte 0, so a pblk view's offset is added here.
+  ioengine *writer = ioengine_init(&evdriver, "libaio", stat->args.path, O_RDWR | O_DIRECT);
+  if (!writer) {
+    zdm_print("ioengine_init failed: %s", stat->args.path);
+    return false;
+  }
+  uint64_t shift = strcmp(stat->args.ioengine, "pblk") == 0 ? zdm_layout::kPblkOffset : 0;
+  bool ok = write_both_replicas(writer, image, shift);
+  ioengine_fini(writer);
+  return ok;
+}
+}  // namespace
+
+int zdm_repair_super_from_pid(task_stat *stat, int32_t pid) {
+  zdm_print("Repairing superblock by pid:%d ......", pid);
+  sb_image image;
+  bool ok = image.allocate() && rebuild_from_instance(stat, pid, image.block) && write_rebuilt_image(stat, image.block);
+  if (ok) {
+    zdm_print("repair superblock by pid:%d done", pid);
+    return 0;
+  }
+  zdm_print("repair superblock by pid:%d failed", pid);
+  return ZDM_RESULT_REPAIR_FAILED;
+}
+
+void zdm_repair_super(task_stat *stat) {
+  // The process id is checked before anything is read; it only ever reaches the debug tool
+  // as a number, and only as a real process id.
+  uint64_t pid = 0;
+  int rc = parse_option_ulong(stat->args.option, "pid", &pid);
+  if (rc == -22) {
+    stat->error = 22;
+    return;
+  }
+  bool have_pid = rc == 0;
+  if (have_pid && (pid < 1 || pid > INT32_MAX)) {
+    char *text = nullptr;
+    parse_option(stat->args.option, "pid", &text);
+    zdm_print("Invalid pid: %s", text ? text : "");
+    free(text);
+    stat->error = 22;
+    return;
+  }
+
+  int status_a = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetA, ZDM_SB_MAGIC);
+  int status_b = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetB, ZDM_SB_MAGIC);
+  int result = zdm_get_result(status_a, status_b);
+  if (result == ZDM_RESULT_GOOD) {
+    zdm_print("Superblock is good and needs no repairment");
+    return;
+  }
+
+  int outcome;
+  char *src = nullptr;
+  if (parse_option(stat->args.option, "src", &src) == 1) {
+    outcome = zdm_repair_super_from_src(stat, src);
+  } else if (have_pid) {
+    outcome = zdm_repair_super_from_pid(stat, static_cast<int32_t>(pid));
+  } else if (result == ZDM_RESULT_CANNOT_REPAIR) {
+    zdm_print("Superblock is impossible to repair, god bless you");
+    outcome = ZDM_RESULT_CANNOT_REPAIR;
+  } else {
+    zdm_print("Repairing zdm superblock ...... ");
+    if (status_a != ZDM_METADATA_GOOD)
+      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetB, zdm_layout::kSuperOffsetA);
+    else
+      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB);
+    if (outcome == 0)
+      zdm_print("Done");
+    else
+      zdm_print("Failed");
+  }
+  free(src);
+  if (outcome != 0) stat->error = 5;
+}
+
+void zdm_repair_super_handler(void *arg) {
+  zdm_repair_super(static_cast<task_stat *>(arg));
   zdm_task_done();
 }
