@@ -78,6 +78,10 @@ int tier_check_table(const tier_super_block_v1_t *sb, tier_table_t table, tier_t
                      char *why, size_t why_len)
 {
     static const char *const names[] = {"brick", "inode", "extent"};
+    if (table == TIER_TABLE_SUPER) {
+        snprintf(why, why_len, "the super area holds no table of records");
+        return -22;
+    }
     const char *name = names[table];
     const uint64_t max_off = INT64_MAX;
     const uint64_t brick_start = OJTR_SUPER_OFFSET + sb->sb_size;
@@ -137,6 +141,38 @@ int tier_check_table(const tier_super_block_v1_t *sb, tier_table_t table, tier_t
     }
     span->start = static_cast<int64_t>(start);
     span->count = static_cast<int32_t>(count);
+    return 0;
+}
+
+int tier_check_record_offset(const tier_super_block_v1_t *sb, tier_table_t table, int64_t offset, char *why,
+                             size_t why_len)
+{
+    if (offset < 0 || offset % int64_t(OJTR_BLOCK_SIZE) != 0) {
+        snprintf(why, why_len, "offset %" PRId64 " is not a multiple of 4096", offset);
+        return -22;
+    }
+    if (table == TIER_TABLE_SUPER) {
+        if (offset != int64_t(OJTR_SUPER_OFFSET)) {
+            snprintf(why, why_len, "offset %" PRId64 " is not the super block's offset %" PRIu64, offset,
+                     OJTR_SUPER_OFFSET);
+            return -22;
+        }
+        return 0;
+    }
+    if (sb == nullptr) {
+        snprintf(why, why_len, "no super block to place the table");
+        return -22;
+    }
+    tier_table_span_t span;
+    if (tier_check_table(sb, table, &span, why, why_len) != 0)
+        return -22;
+    // tier_check_table guarantees start + count * 4096 fits in int64.
+    const int64_t end = span.start + int64_t(span.count) * int64_t(OJTR_BLOCK_SIZE);
+    if (offset < span.start || offset >= end) {
+        snprintf(why, why_len, "offset %" PRId64 " lies outside the table [%" PRId64 ", %" PRId64 ")", offset,
+                 span.start, end);
+        return -22;
+    }
     return 0;
 }
 

@@ -287,7 +287,7 @@ struct tier_layout_t {
     uint64_t extent_start;  // E = I + sb_inode_table_size
 };
 
-enum tier_table_t { TIER_TABLE_BRICK, TIER_TABLE_INODE, TIER_TABLE_EXTENT };
+enum tier_table_t { TIER_TABLE_BRICK, TIER_TABLE_INODE, TIER_TABLE_EXTENT, TIER_TABLE_SUPER };
 
 // The fields shared by both super block versions are at the same offsets, so
 // the layout reads the V1 view of either.
@@ -306,6 +306,14 @@ struct tier_table_span_t {
 // description of the fault into why (at least 160 bytes) and returns -22.
 int tier_check_table(const tier_super_block_v1_t *sb, tier_table_t table, tier_table_span_t *span,
                      char *why, size_t why_len);
+
+// Where a repair may write a rebuilt record: the super block's own block
+// (device byte 4096), or one record block inside the table as the super
+// block lays it out (the table passing tier_check_table). sb may be nullptr
+// for the super block; a table record without a super block is refused.
+// 0, or -22 with a description in why.
+int tier_check_record_offset(const tier_super_block_v1_t *sb, tier_table_t table, int64_t offset, char *why,
+                             size_t why_len);
 
 // Extent geometry a V1 or V2 extent formatter can use without reading
 // outside its 4096-byte block. 0, or -22 with a description in why.

@@ -1,5 +1,5 @@
-// The repair and convert commands are selected like every other command, but
-// rebuilding records from a repair file is not available in this build yet:
+// Brick, inode and extent records are selected like every other command, but
+// rebuilding them from a repair file is not available in this build yet:
 // each handler refuses with -22 and leaves the device alone.
 #include "tier_repair.h"
 
@@ -15,12 +15,9 @@ int32_t not_available(const char *func)
 
 } // namespace
 
-int32_t ojtr_repair_super_v1(ojtr_params_t *) { return not_available(__func__); }
 int32_t ojtr_repair_brick_v1(ojtr_params_t *) { return not_available(__func__); }
 int32_t ojtr_repair_inode_v1(ojtr_params_t *) { return not_available(__func__); }
 int32_t ojtr_repair_extent_v1(ojtr_params_t *) { return not_available(__func__); }
-int32_t ojtr_repair_super_v2(ojtr_params_t *) { return not_available(__func__); }
 int32_t ojtr_repair_brick_v2(ojtr_params_t *) { return not_available(__func__); }
 int32_t ojtr_repair_inode_v2(ojtr_params_t *) { return not_available(__func__); }
 int32_t ojtr_repair_extent_v2(ojtr_params_t *) { return not_available(__func__); }
-int32_t ojtr_convert_super_v2(ojtr_params_t *) { return not_available(__func__); }
