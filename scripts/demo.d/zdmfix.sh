@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# zdmfix: superblock scans of small volume images (good, one replica bad, pblk layout).
+# zdmfix: superblock scan, dump, backup and repair on small volume images.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export PYTHONPATH="$PWD/tests/fixtures"
 PY=/usr/bin/python3
 D="$DEMO_DIR/zdmfix"
+rm -rf "$D"
 mkdir -p "$D"
 LOG="$D/zdmfix.log"
 
@@ -15,9 +16,23 @@ LOG="$D/zdmfix.log"
 echo "== zdmfix =="
 # "nolock": the demo machine has no lock folder of the storage service.
 show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t super -a scan -o nolock -l "$LOG"
+show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t super -a dump -o nolock -l "$LOG"
 show "$BIN/zdmfix" -i libaio -p "$D/one_bad.img" -t super -a scan -o nolock -l "$LOG"
+show "$BIN/zdmfix" -i libaio -p "$D/one_bad.img" -t super -a backup -o "nolock,dst=$D/super.bak" -l "$LOG"
+show "$BIN/zdmfix" -i libaio -p "$D/one_bad.img" -t super -a backup -o "nolock,dst=$D/super.bak" -l "$LOG"
+show "$BIN/zdmfix" -i libaio -p "$D/one_bad.img" -t super -a repair -o nolock -l "$LOG"
+show "$BIN/zdmfix" -i libaio -p "$D/one_bad.img" -t super -a scan -o nolock -l "$LOG"
+
+# Both replicas lost: rebuild them from a JSON file written from the good volume's dump.
+"$BIN/zdmfix" -i libaio -p "$D/good.img" -t super -a dump -o nolock -l "$LOG" |
+  "$PY" -c 'import json, sys
+rows = dict(l.split(":", 1) for l in sys.stdin if not l.startswith("["))
+rows = {k: v.strip() for k, v in rows.items()}
+rows["checksum"] = "0x" + rows["checksum"]
+print(json.dumps(rows, indent=1))' > "$D/super.json"
+show "$BIN/zdmfix" -i pblk -p "$D/pblk_both_bad.img" -t super -a repair -o nolock -l "$LOG"
+show "$BIN/zdmfix" -i pblk -p "$D/pblk_both_bad.img" -t super -a repair -o "nolock,src=$D/super.json" -l "$LOG"
 show "$BIN/zdmfix" -i pblk -p "$D/pblk_both_bad.img" -t super -a scan -o nolock -l "$LOG"
-show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t extent -a scan -o nolock -l "$LOG"
-show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t SUPER -a scan -o nolock -l "$LOG"
+show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t super -a repair -o "nolock,pid=1;reboot" -l "$LOG"
 echo
 show tail -n 4 "$LOG"
