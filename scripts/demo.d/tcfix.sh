@@ -18,3 +18,29 @@ show "$BIN/tcfix" -p "$IMG" -c dump_brick -g use=1 -l "$LOG"; echo
 show "$BIN/tcfix" -p "$IMG" -c dump_inode -g error=1 -l "$LOG"; echo
 show "$BIN/tcfix" -p "$IMG" -c dump_extent -n 1 -l "$LOG"; echo
 show "$BIN/tcfix" -p "$IMG" -c dump_inode -n 2 -l "$LOG"
+
+echo
+echo "== tcfix: repair a damaged super block from its dump, then convert a V1 super block =="
+show "$BIN/tcfix" -p "$IMG" -c dump_super -o "$DEMO_DIR/super.json" -l "$LOG"
+/usr/bin/python3 - "$DEMO_DIR/super.json" "$IMG" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+doc["uuid"] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"     # the admin's edit
+json.dump(doc, open(sys.argv[1], "w"))
+with open(sys.argv[2], "r+b") as f:                      # damage the super block
+    f.seek(4096 + 130); f.write(b"\xff")
+PY
+show "$BIN/tcfix" -p "$IMG" -c dump_super -l "$LOG"
+show "$BIN/tcfix" -p "$IMG" -c repair_super -v 2 -f "$DEMO_DIR/super.json" -l "$LOG"; echo
+show "$BIN/tcfix" -p "$IMG" -c repair_super -v 2 -f "$DEMO_DIR/super.json" -y -l "$LOG"; echo
+show "$BIN/tcfix" -p "$IMG" -c dump_super -l "$LOG"; echo
+
+V1IMG="$DEMO_DIR/tcache-v1.img"
+/usr/bin/python3 - "$V1IMG" <<PY
+import sys
+sys.path.insert(0, "$ROOT/tests/fixtures")
+from tcimage import converted_image
+converted_image(sys.argv[1], 1024 * 1024, 409600, 40)   # 400 GiB of 1 MiB blocks, sparse
+PY
+show "$BIN/tcfix" -p "$V1IMG" -c dump_super -o "$DEMO_DIR/v1-super.json" -l "$LOG"
+show "$BIN/tcfix" -p "$V1IMG" -c convert_super -v 2 -f "$DEMO_DIR/v1-super.json" -l "$LOG"; echo
