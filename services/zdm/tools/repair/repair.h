@@ -155,6 +155,17 @@ void zdm_dump_itable(void *arg);
 void zdm_backup_itable(void *arg);
 void zdm_repair_itable_handler(void *arg);
 void zdm_reset_itable(void *arg);
+// No running instance: the process id given to zdm_repair_inode when there is none.
+constexpr uint64_t ZDM_NO_PID = UINT64_MAX;
+// Checks both replicas of inode `ino` and rewrites the bad ones, from the good twin or through
+// the instance `pid`: ZDM_RESULT_GOOD (nothing to do), _CANNOT_REPAIR (skipped), _REPAIR_FAILED
+// or _REPAIR_SUCCEED.
+int zdm_repair_inode(task_stat *stat, uint64_t ino, uint64_t table_start, uint64_t inode_size, uint64_t pid);
+// The repair loop over the table of `dsb` (options "ino" and "pid"); sets the run's error value.
+void zdm_repair_itable(const zdm_sb_ondisk_t *dsb, task_stat *stat);
+// Marks the replica at `offset` free after the operator confirms: 0 when declined, else the
+// result of the read (when it failed) or of the write.
+int zdm_reset_inode(task_stat *stat, uint64_t ino, uint64_t offset);
 
 // Block bitmap target.
 void zdm_scan_zmap_handler(void *arg);
