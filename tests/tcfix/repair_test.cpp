@@ -124,6 +124,51 @@ TEST(RepairFields, KeysAnyCaseFirstWinsOptionalAndTypes)
     EXPECT_EQ(untouched, 0u);
 }
 
+TEST(RepairFields, LowHalfOfTheSixtyFourBitFormAndMaskedWords)
+{
+    tree t(R"({"big": 9223372036854775809, "max": 18446744073709551615, "neg": -2, "frac": 7.9,
+              "c2": 2, "c3": 3, "cneg": -1, "len": 2147483648, "len2": 4294967306, "s": "1"})");
+    ASSERT_NE(t.root, nullptr);
+    ojtr_field_reader rd(t.root, "test_parser");
+    const struct {
+        const char *key;
+        uint32_t of_u64;    // low 32 bits of the 64-bit form
+        uint32_t u32;       // the 32-bit form (saturating at 2^63 - 1 first)
+    } cases[] = {
+        {"big", 1, 0xFFFFFFFFu},
+        {"max", 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"neg", 0xFFFFFFFEu, 0xFFFFFFFEu},
+        {"frac", 7, 7},
+    };
+    for (const auto &c : cases) {
+        uint32_t a = 0, b = 0;
+        EXPECT_EQ(rd.u32_of_u64(c.key, &a), 0);
+        EXPECT_EQ(rd.u32(c.key, &b), 0);
+        EXPECT_EQ(a, c.of_u64) << c.key;
+        EXPECT_EQ(b, c.u32) << c.key;
+    }
+    const struct {
+        const char *key;
+        uint32_t mask;
+        uint32_t out;
+    } masked[] = {
+        {"c2", 1, 0}, {"c3", 1, 1}, {"cneg", 1, 1},
+        {"len", 0x7FFFFFFFu, 0}, {"len2", 0x7FFFFFFFu, 10}, {"c3", 0x7FFFFFFFu, 3},
+    };
+    for (const auto &m : masked) {
+        uint32_t v = 0xAAAAAAAAu;
+        EXPECT_EQ(rd.u32_bits(m.key, &v, m.mask), 0);
+        EXPECT_EQ(v, m.out) << m.key;
+    }
+    uint32_t untouched = 5;
+    EXPECT_EQ(rd.u32_of_u64("absent", &untouched, false), 0);
+    EXPECT_EQ(rd.u32_bits("absent", &untouched, 1, false), 0);
+    EXPECT_EQ(untouched, 5u);
+    EXPECT_EQ(rd.u32_of_u64("absent", &untouched), -22);
+    EXPECT_EQ(rd.u32_bits("s", &untouched, 1, false), -22);
+    EXPECT_EQ(untouched, 5u);
+}
+
 TEST(RepairFields, TextsAreCutAndTerminated)
 {
     tree t(R"({"id": "abcdefgh", "short": "ab", "num": 5})");

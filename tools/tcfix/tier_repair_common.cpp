@@ -322,6 +322,28 @@ int32_t ojtr_field_reader::u16(const char *key, uint16_t *field, bool required)
     return 0;
 }
 
+int32_t ojtr_field_reader::u32_of_u64(const char *key, uint32_t *field, bool required)
+{
+    bool absent = false;
+    const cJSON *item = number_item(key, required, &absent);
+    if (item == nullptr)
+        return absent && !required ? 0 : -22;
+    *field = static_cast<uint32_t>(ojtr_number_to_u64(item->valuedouble));
+    ojtr_log(OJTR_LOG_DEBUG, parser_, __LINE__, "%s: %" PRIu64, key, uint64_t(*field));
+    return 0;
+}
+
+int32_t ojtr_field_reader::u32_bits(const char *key, uint32_t *field, uint32_t mask, bool required)
+{
+    bool absent = false;
+    const cJSON *item = number_item(key, required, &absent);
+    if (item == nullptr)
+        return absent && !required ? 0 : -22;
+    *field = ojtr_number_to_u32(item->valuedouble) & mask;
+    ojtr_log(OJTR_LOG_DEBUG, parser_, __LINE__, "%s: %" PRIu64, key, uint64_t(*field));
+    return 0;
+}
+
 int32_t ojtr_field_reader::string(const char *key, const char **value)
 {
     const cJSON *item = cJSON_GetObjectItem(json_, key);

@@ -49,6 +49,11 @@ public:
     int32_t u64(const char *key, uint64_t *field, bool required = true);
     int32_t u32(const char *key, uint32_t *field, bool required = true);
     int32_t u16(const char *key, uint16_t *field, bool required = true);
+    // The 64-bit form of the number, of which the field keeps the low 32 bits
+    // (differs from u32 only for numbers of 2^63 and more).
+    int32_t u32_of_u64(const char *key, uint32_t *field, bool required = true);
+    // The 32-bit form of the number with only the bits of mask kept.
+    int32_t u32_bits(const char *key, uint32_t *field, uint32_t mask, bool required = true);
 
     // A UUID text as libuuid's uuid_parse accepts it, stored as 16 bytes.
     int32_t uuid(const char *key, unsigned char *field);
