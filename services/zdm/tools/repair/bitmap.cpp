@@ -1,0 +1,301 @@
+// The block bitmap target ("zmap"): the pages that record which data blocks are in use.
+// Scan every page, back the area up, and rewrite damaged pages as "all blocks in use",
+// after which the superblock's crash count is raised so that the next mount runs fsck.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "../evdriver_env.h"
+#include "output.h"
+#include "repair.h"
+#include "zdm/hash.h"
+#include "zdm/ioengine.h"
+#include "zmap_offsets.h"
+
+namespace {
+constexpr uint64_t kPagesPerBlock = (uint64_t{1} << zdm_layout::kBlockShift) / zdm_layout::kBlockSize;  // 256
+constexpr size_t kPageBody = offsetof(zmap_page_ondisk_t, bitmaps);  // checksum covers 16..4095
+
+struct zmap_area {
+  uint64_t start;  // device offset of page 0
+  uint64_t pages;
+};
+
+// Where the bitmap lies, from superblock numbers that passed the checksum but may still be
+// nonsense. An area that runs past the largest offset would wrap around, and one in block 0
+// would lie over the superblock replicas: either is refused (logged and printed), so no page
+// of it is read, copied or, above all, rewritten.
+bool zmap_area_of(const zdm_sb_ondisk_t &sb, zmap_area *area) {
+  uint64_t start = 0;
+  bool ok = sb.s_bitmap_blocks == 0 ||
+            (sb.s_first_bitmap_block != 0 &&
+             sb.s_bitmap_blocks <= (zdm_offsets::kMaxOffset >> zdm_layout::kBlockShift) &&
+             zdm_offsets::block_range(sb.s_first_bitmap_block, 0, sb.s_bitmap_blocks << zdm_layout::kBlockShift,
+                                      &start));
+  if (!ok) {
+    zdm_print("Invalid zmap area in superblock: first block %lu, %lu blocks", sb.s_first_bitmap_block,
+              sb.s_bitmap_blocks);
+    return false;
+  }
+  area->start = sb.s_first_bitmap_block << zdm_layout::kBlockShift;
+  area->pages = sb.s_bitmap_blocks * kPagesPerBlock;
+  return true;
+}
+
+uint64_t page_offset(const zmap_area &area, uint64_t page) { return area.start + page * zdm_layout::kBlockSize; }
+
+void print_load_failure() { zdm_print("Load superblock failed, please repair superblock first"); }
+}  // namespace
+
+int zdm_verify_zpage(task_stat *stat, int64_t offset) {
+  char *page = static_cast<char *>(stat->iobuf);
+  int rc = ioengine_co_preadn(ioengine_get_default(), page, zdm_layout::kBlockSize, static_cast<uint64_t>(offset));
+  if (rc < 0) {
+    zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
+    return ZDM_METADATA_ERROR_IO;
+  }
+  zmap_page_ondisk_t head;
+  memcpy(&head, page, kPageBody);
+  if (memcmp(head.magic, ZDM_ZMAP_MAGIC, sizeof head.magic) != 0) {
+    uint64_t found;
+    memcpy(&found, head.magic, sizeof found);
+    zdm_log(LOG_LEVEL_ERROR, "error magic at %ld: 0x%lx (expected:%s)", offset, found, "_blkbmp_");
+    return ZDM_METADATA_ERROR_MAGIC;
+  }
+  uint64_t computed = xxhash_64(page + kPageBody, zdm_layout::kBlockSize - kPageBody);
+  if (head.checksum != computed) {
+    zdm_log(LOG_LEVEL_ERROR, "error checksum at %ld: %lx (expected:%lx)", offset, head.checksum, computed);
+    return ZDM_METADATA_ERROR_CHECKSUM;
+  }
+  return ZDM_METADATA_GOOD;
+}
+
+int zdm_repair_zpage(ioengine *engine, int64_t offset) {
+  zdm_log(LOG_LEVEL_INFO, "fill bit 1 to zmap page at %ld", offset);
+  void *block = nullptr;
+  int rc = posix_memalign(&block, zdm_layout::kBlockSize, zdm_layout::kBlockSize);
+  if (rc != 0) {
+    zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", rc, strerror(rc));
+    return 1;
+  }
+  // Every block the page covers counts as in use: space may leak, but no block in use can
+  // ever be handed out twice. fsck gives the leaked blocks back.
+  char *page = static_cast<char *>(block);
+  memset(page, 0xff, zdm_layout::kBlockSize);
+  memcpy(page, ZDM_ZMAP_MAGIC, sizeof ZDM_ZMAP_MAGIC);
+  uint64_t checksum = xxhash_64(page + kPageBody, zdm_layout::kBlockSize - kPageBody);
+  memcpy(page + offsetof(zmap_page_ondisk_t, checksum), &checksum, sizeof checksum);
+
+  rc = ioengine_co_pwriten(engine, page, zdm_layout::kBlockSize, static_cast<uint64_t>(offset));
+  free(block);
+  if (rc < 0) {
+    zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
+    return 1;
+  }
+  return 0;
+}
+
+void zdm_scan_zmap(const zdm_sb_ondisk_t *sb, task_stat *stat) {
+  zmap_area area{};
+  zdm_print("Scanning zdm zmap ...... ");
+  if (!zmap_area_of(*sb, &area)) {
+    stat->error = 5;
+    return;
+  }
+  uint64_t damaged = 0;
+  for (uint64_t p = 0; p < area.pages; ++p) {
+    int64_t offset = static_cast<int64_t>(page_offset(area, p));
+    // A running instance may be writing the page right now: look again before judging it,
+    // unless the device itself failed.
+    int status = ZDM_METADATA_GOOD;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      status = zdm_verify_zpage(stat, offset);
+      if (status == ZDM_METADATA_GOOD || status == ZDM_METADATA_ERROR_IO) break;
+    }
+    if (status != ZDM_METADATA_GOOD) {
+      zdm_print("entry: zmap %lu, result: %s, offset: %lu", p, err_str[status], static_cast<uint64_t>(offset));
+      ++damaged;
+    }
+  }
+  if (damaged == 0) {
+    zdm_print("Scanned zdm zmap all good");
+  } else {
+    zdm_print("Scanned zdm zmap %lu zmap page need repair", damaged);
+    stat->error = 1;
+  }
+}
+
+void zdm_scan_zmap_handler(void *arg) {
+  task_stat *stat = static_cast<task_stat *>(arg);
+  zdm_sb_t sb{};
+  int rc = zdm_sb_load(&sb);
+  if (rc < 0) {
+    // Printed without a line end and not logged, as the scan has always done.
+    printf("Load superblock failed, please repair superblock first");
+    fflush(stdout);
+    stat->error = -rc;
+    zdm_task_done();
+    return;
+  }
+  zdm_scan_zmap(&sb.zdm_disk_sb, stat);
+  zdm_sb_destroy(&sb);
+  zdm_task_done();
+}
+
+void zdm_backup_zmap(void *arg) {
+  task_stat *stat = static_cast<task_stat *>(arg);
+  zdm_sb_t sb{};
+  int rc = zdm_sb_load(&sb);
+  if (rc < 0) {
+    print_load_failure();
+    stat->error = -rc;
+    zdm_task_done();
+    return;
+  }
+  zmap_area area{};
+  ioengine *backup = nullptr;
+  if (!zmap_area_of(sb.zdm_disk_sb, &area)) {
+    stat->error = 5;
+  } else if (area.pages == 0) {
+    zdm_print("zdm zmap is empty, nothing to backup");
+    stat->error = 5;
+  } else if ((backup = zdm_prepare_backup(stat, "zmap", 0, sb.zdm_disk_sb.s_bitmap_blocks
+                                                                << zdm_layout::kBlockShift)) == nullptr) {
+    stat->error = 5;
+  }
+  if (!backup) {
+    zdm_sb_destroy(&sb);
+    zdm_task_done();
+    return;
+  }
+
+  zdm_print("Backuping zdm zmap ...... ");
+  int skipped = 0;
+  for (uint64_t p = 0; p < area.pages; ++p) {
+    uint64_t offset = page_offset(area, p);
+    if (zdm_perform_backup(backup, offset, p * zdm_layout::kBlockSize, zdm_layout::kBlockSize) < 0) {
+      zdm_print("Skipped zmap page index:%lu at offset:%lu, size: %lu", p, offset, zdm_layout::kBlockSize);
+      ++skipped;
+    }
+  }
+  if (skipped == 0)
+    zdm_print("successfully backup to %s", ioengine_get_path(backup));
+  else
+    zdm_print("backup to %s, %d area skipped", ioengine_get_path(backup), skipped);
+  zdm_sb_destroy(&sb);
+  zdm_finish_backup(backup);
+  zdm_task_done();
+}
+
+namespace {
+// Where the repair writes: the default engine when it may write, otherwise an engine of
+// our own on the device, which sees the device from byte 0 (so a "pblk" view's offset is
+// added to every write through it).
+struct zmap_writer {
+  ioengine *engine = nullptr;
+  uint64_t shift = 0;
+  bool own = false;
+
+  bool open(task_stat *stat) {
+    ioengine *dflt = ioengine_get_default();
+    if ((ioengine_get_oflag(dflt) & O_ACCMODE) != O_RDONLY) {
+      engine = dflt;
+      return true;
+    }
+    engine = ioengine_init(&evdriver, "libaio", stat->args.path, O_RDWR | O_DIRECT);
+    if (!engine) {
+      zdm_print("ioengine_init failed: %s", stat->args.path);
+      return false;
+    }
+    own = true;
+    shift = strcmp(stat->args.ioengine, "pblk") == 0 ? zdm_layout::kPblkOffset : 0;
+    return true;
+  }
+  ~zmap_writer() {
+    if (own) ioengine_fini(engine);
+  }
+};
+
+// Raises the crash count above its limit (so that the file system is checked before it is
+// used again) and writes the superblock to both replicas. False when either write failed.
+bool request_fsck(zdm_sb_t *sb, task_stat *stat, const zmap_writer &writer) {
+  zdm_sb_ondisk_t &d = sb->zdm_disk_sb;
+  if (d.s_crash_limit == UINT64_MAX) {
+    // No count lies above this limit; writing limit + 1 would wrap to 0 and ask for nothing.
+    zdm_log(LOG_LEVEL_ERROR, "s_crash_limit %lu leaves no count above it", d.s_crash_limit);
+    return false;
+  }
+  d.s_crash_count = d.s_crash_limit + 1;
+  d.s_header.generation += 1;
+
+  char *block = static_cast<char *>(stat->iobuf);
+  memset(block, 0, zdm_layout::kBlockSize);
+  memcpy(block, &d, sizeof d);
+  uint64_t checksum = xxhash_64(block + 8, zdm_layout::kBlockSize - 8);
+  memcpy(block, &checksum, sizeof checksum);
+  zdm_log(LOG_LEVEL_INFO, "update s_crash_count to %lu", d.s_crash_count);
+
+  bool ok = true;
+  for (uint64_t replica : {zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB}) {
+    uint64_t at = replica + writer.shift;
+    int rc = ioengine_co_pwriten(writer.engine, block, zdm_layout::kBlockSize, at);
+    if (rc < 0) {
+      zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", static_cast<int64_t>(at), rc, strerror(-rc));
+      ok = false;
+    }
+  }
+  return ok;
+}
+}  // namespace
+
+void zdm_repair_zmap(zdm_sb_t *sb, task_stat *stat) {
+  zmap_area area{};
+  if (!zmap_area_of(sb->zdm_disk_sb, &area)) {
+    stat->error = 5;
+    return;
+  }
+  zmap_writer writer;
+  if (!writer.open(stat)) {
+    stat->error = 5;
+    return;
+  }
+
+  zdm_print("Repairing zdm zmap ...... ");
+  uint64_t success = 0, failed = 0;
+  for (uint64_t p = 0; p < area.pages; ++p) {
+    uint64_t offset = page_offset(area, p);
+    if (zdm_verify_zpage(stat, static_cast<int64_t>(offset)) == ZDM_METADATA_GOOD) continue;
+    bool done = zdm_repair_zpage(writer.engine, static_cast<int64_t>(offset + writer.shift)) == 0;
+    if (done) {
+      ++success;
+    } else {
+      ++failed;
+      stat->error = 5;
+    }
+    zdm_print("Repair zmap page index:%lu at %lu %s", p, offset, done ? "Done" : "Failed");
+  }
+
+  // A second repair run finds the count already above the limit and leaves it alone.
+  if (success > 0 && sb->zdm_disk_sb.s_crash_count <= sb->zdm_disk_sb.s_crash_limit) {
+    if (!request_fsck(sb, stat, writer)) zdm_print("Update superblock failed, you need manually trigger fsck");
+  }
+  zdm_print("%lu success, %lu failed", success, failed);
+}
+
+void zdm_repair_zmap_handler(void *arg) {
+  task_stat *stat = static_cast<task_stat *>(arg);
+  zdm_sb_t sb{};
+  int rc = zdm_sb_load(&sb);
+  if (rc < 0) {
+    print_load_failure();
+    stat->error = -rc;
+    zdm_task_done();
+    return;
+  }
+  zdm_repair_zmap(&sb, stat);
+  zdm_sb_destroy(&sb);
+  zdm_task_done();
+}
