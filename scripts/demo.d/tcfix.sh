@@ -44,3 +44,20 @@ converted_image(sys.argv[1], 1024 * 1024, 409600, 40)   # 400 GiB of 1 MiB block
 PY
 show "$BIN/tcfix" -p "$V1IMG" -c dump_super -o "$DEMO_DIR/v1-super.json" -l "$LOG"
 show "$BIN/tcfix" -p "$V1IMG" -c convert_super -v 2 -f "$DEMO_DIR/v1-super.json" -l "$LOG"; echo
+
+echo
+echo "== tcfix: rebuild a damaged inode and an extent from repair files =="
+cat > "$DEMO_DIR/inode2.json" <<'JSON'
+{"i_no": 2, "i_use": 1, "i_atime": 1700000000123456789, "i_uuid": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+ "i_size": 1048576, "i_priority": 1, "i_brick_no": 1, "new_data": 0, "i_blocks": 1}
+JSON
+show "$BIN/tcfix" -p "$IMG" -c repair_inode -f "$DEMO_DIR/inode2.json" -l "$LOG"; echo
+show "$BIN/tcfix" -p "$IMG" -c repair_inode -f "$DEMO_DIR/inode2.json" -y -l "$LOG"; echo
+show "$BIN/tcfix" -p "$IMG" -c dump_inode -n 2 -l "$LOG"; echo
+cat > "$DEMO_DIR/extent1.json" <<'JSON'
+{"te_use": 1, "te_no": 1, "te_inode_no": 2, "te_sampling_low": 305419896,
+ "te_mapped_meta": [{"mapno": 0, "offset": 0, "clean": 1, "len": 262144, "begin": 0, "cnt": 64}]}
+JSON
+show "$BIN/tcfix" -p "$IMG" -c repair_extent -f "$DEMO_DIR/extent1.json" -y -l "$LOG"; echo
+echo '{"bi_use": 0, "bi_no": 9}' > "$DEMO_DIR/brick9.json"
+show "$BIN/tcfix" -p "$IMG" -c repair_brick -f "$DEMO_DIR/brick9.json" -y -l "$LOG"
