@@ -6,17 +6,72 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cJSON_internal.h"
+
 namespace tcfix::json {
 
-namespace {
-
-struct internal_hooks {
-    void *(*allocate)(std::size_t size);
-    void (*deallocate)(void *pointer);
-    void *(*reallocate)(void *pointer, std::size_t size);  // kept for printing; the reader never grows a block
-};
+namespace detail {
 
 internal_hooks global_hooks = {::malloc, ::free, ::realloc};
+
+cJSON *cJSON_New_Item(const internal_hooks *hooks) {
+    void *memory = hooks->allocate(sizeof(cJSON));
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    std::memset(memory, 0, sizeof(cJSON));
+    return static_cast<cJSON *>(memory);
+}
+
+char *cJSON_strdup(const char *string, const internal_hooks *hooks) {
+    if (string == nullptr) {
+        return nullptr;
+    }
+    const std::size_t length = std::strlen(string) + 1;
+    auto *copy = static_cast<char *>(hooks->allocate(length));
+    if (copy != nullptr) {
+        std::memcpy(copy, string, length);
+    }
+    return copy;
+}
+
+// Letter case is folded for A-Z only; bytes from 0x80 up must match exactly.
+// (The C library's tolower would be undefined for them as negative chars.)
+namespace {
+int fold_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+}  // namespace
+
+bool case_insensitive_equal(const unsigned char *string1, const unsigned char *string2) {
+    for (;; string1++, string2++) {
+        if (fold_ascii(*string1) != fold_ascii(*string2)) {
+            return false;
+        }
+        if (*string1 == '\0') {
+            return true;
+        }
+    }
+}
+
+void set_number(cJSON *item, long double number) {
+    item->valuedouble = number;
+    // Saturate before converting: casting an out-of-range, infinite or
+    // not-a-number value to int is undefined. Parsing never makes the last.
+    if (number != number) {
+        item->valueint = 0;
+    } else if (number >= static_cast<long double>(INT_MAX)) {
+        item->valueint = INT_MAX;
+    } else if (number <= static_cast<long double>(INT_MIN)) {
+        item->valueint = INT_MIN;
+    } else {
+        item->valueint = static_cast<int>(number);
+    }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
 
 // Outcome of the last failed parse. The failing text itself is not kept:
 // callers free it right after parsing, so only its offset and a copy of the
@@ -49,15 +104,6 @@ const unsigned char *buffer_at_offset(const parse_buffer *b) { return b->content
 
 // The process never changes its locale, so the conversion reads '.'.
 unsigned char get_decimal_point() { return '.'; }
-
-cJSON *cJSON_New_Item(const internal_hooks *hooks) {
-    void *memory = hooks->allocate(sizeof(cJSON));
-    if (memory == nullptr) {
-        return nullptr;
-    }
-    std::memset(memory, 0, sizeof(cJSON));
-    return static_cast<cJSON *>(memory);
-}
 
 // Every byte from 0x01 to 0x20 counts as whitespace. Running into the end
 // leaves the cursor on the terminating NUL.
@@ -131,16 +177,7 @@ bool parse_number(cJSON *item, parse_buffer *b) {
         }
     }
 
-    item->valuedouble = number;
-    // Saturate before converting: casting an out-of-range or infinite value
-    // to int is undefined.
-    if (number >= static_cast<long double>(INT_MAX)) {
-        item->valueint = INT_MAX;
-    } else if (number <= static_cast<long double>(INT_MIN)) {
-        item->valueint = INT_MIN;
-    } else {
-        item->valueint = static_cast<int>(number);
-    }
+    set_number(item, number);
     item->type = kind_number;
     b->offset += taken;
     return true;
@@ -466,25 +503,6 @@ bool parse_value(cJSON *item, parse_buffer *b) {
         return parse_object(item, b);
     }
     return false;
-}
-
-// Letter case is folded for A-Z only; bytes from 0x80 up must match exactly.
-// (The C library's tolower would be undefined for them as negative chars.)
-int fold_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-bool case_insensitive_equal(const unsigned char *string1, const unsigned char *string2) {
-    for (;; string1++, string2++) {
-        if (fold_ascii(*string1) != fold_ascii(*string2)) {
-            return false;
-        }
-        if (*string1 == '\0') {
-            return true;
-        }
-    }
-}
-
-cJSON_bool is_kind(const cJSON *item, std::int32_t kind) {
-    return item != nullptr && (item->type & kind_mask) == kind;
 }
 
 }  // namespace

@@ -97,6 +97,114 @@ cJSON_bool cJSON_IsArray(const cJSON *item);
 cJSON_bool cJSON_IsObject(const cJSON *item);
 cJSON_bool cJSON_IsRaw(const cJSON *item);
 
+// ---- Building, printing, copying, comparing and editing trees ----
+//
+// tcfix itself only parses and reads; these complete the module. Containers
+// nested deeper than nesting_limit (which no parse can yield) are refused by
+// the printers and by cJSON_Duplicate, and never compare equal, so none of
+// them recurses further than the parser does.
+
+// The module's version text ("1.7.6"), in one static buffer.
+const char *cJSON_Version();
+
+// Prints a tree into a new text from cJSON_malloc (free it with cJSON_free):
+// formatted with line ends and tabs, or compact. None on failure (allocation,
+// a node of invalid kind, a raw node without text, nesting too deep).
+// A number prints with 15 significant digits, or with 17 when 15 do not read
+// back as the same double; infinity and not-a-number print as null.
+char *cJSON_Print(const cJSON *item);
+char *cJSON_PrintUnformatted(const cJSON *item);
+// As cJSON_Print, starting with a buffer of prebuffer bytes (negative: none).
+char *cJSON_PrintBuffered(const cJSON *item, int prebuffer, cJSON_bool fmt);
+// Prints into the caller's buffer of length bytes, which never grows; 0 when
+// the text and its NUL byte do not fit.
+cJSON_bool cJSON_PrintPreallocated(const cJSON *item, char *buffer, int length, cJSON_bool format);
+
+// First member whose key equals string byte for byte.
+cJSON *cJSON_GetObjectItemCaseSensitive(const cJSON *object, const char *string);
+// 1 when cJSON_GetObjectItem finds a member.
+cJSON_bool cJSON_HasObjectItem(const cJSON *object, const char *string);
+
+// Appending takes ownership of item; 1 on success, 0 (item untouched and
+// still the caller's) when an argument is missing, item is the container
+// itself, item is still linked to siblings, or the key cannot be copied.
+cJSON_bool cJSON_AddItemToArray(cJSON *array, cJSON *item);
+cJSON_bool cJSON_AddItemToObject(cJSON *object, const char *string, cJSON *item);
+// The key stays the caller's (flagged constant key) and must outlive the node.
+cJSON_bool cJSON_AddItemToObjectCS(cJSON *object, const char *string, cJSON *item);
+// Appends a new node flagged as reference that shares item's text and
+// children; item stays the caller's and must outlive the reference.
+cJSON_bool cJSON_AddItemReferenceToArray(cJSON *array, cJSON *item);
+cJSON_bool cJSON_AddItemReferenceToObject(cJSON *object, const char *string, cJSON *item);
+
+// Create a node and append it under a copied key; the new node, or none.
+cJSON *cJSON_AddNullToObject(cJSON *object, const char *name);
+cJSON *cJSON_AddTrueToObject(cJSON *object, const char *name);
+cJSON *cJSON_AddFalseToObject(cJSON *object, const char *name);
+cJSON *cJSON_AddBoolToObject(cJSON *object, const char *name, cJSON_bool boolean);
+cJSON *cJSON_AddNumberToObject(cJSON *object, const char *name, double number);
+cJSON *cJSON_AddStringToObject(cJSON *object, const char *name, const char *string);
+cJSON *cJSON_AddRawToObject(cJSON *object, const char *name, const char *raw);
+cJSON *cJSON_AddObjectToObject(cJSON *object, const char *name);
+cJSON *cJSON_AddArrayToObject(cJSON *object, const char *name);
+
+// Unlink a child and hand it to the caller (its key stays with it). None when
+// there is no such child, or when item is not linked as a child of parent
+// would be.
+cJSON *cJSON_DetachItemViaPointer(cJSON *parent, cJSON *item);
+cJSON *cJSON_DetachItemFromArray(cJSON *array, int which);
+cJSON *cJSON_DetachItemFromObject(cJSON *object, const char *string);
+cJSON *cJSON_DetachItemFromObjectCaseSensitive(cJSON *object, const char *string);
+void cJSON_DeleteItemFromArray(cJSON *array, int which);
+void cJSON_DeleteItemFromObject(cJSON *object, const char *string);
+void cJSON_DeleteItemFromObjectCaseSensitive(cJSON *object, const char *string);
+
+// Inserts newitem before element which, or appends it when there is no such
+// element; a negative index does nothing. Same refusals as appending.
+cJSON_bool cJSON_InsertItemInArray(cJSON *array, int which, cJSON *newitem);
+// Put replacement in the place of a child and delete the child. The object
+// forms give replacement a copy of the key first. 0 (replacement untouched)
+// when there is no such child or replacement cannot be linked.
+cJSON_bool cJSON_ReplaceItemViaPointer(cJSON *parent, cJSON *item, cJSON *replacement);
+cJSON_bool cJSON_ReplaceItemInArray(cJSON *array, int which, cJSON *newitem);
+cJSON_bool cJSON_ReplaceItemInObject(cJSON *object, const char *string, cJSON *newitem);
+cJSON_bool cJSON_ReplaceItemInObjectCaseSensitive(cJSON *object, const char *string, cJSON *newitem);
+
+// New nodes; texts are copied (a missing text gives none).
+cJSON *cJSON_CreateNull();
+cJSON *cJSON_CreateTrue();
+cJSON *cJSON_CreateFalse();
+cJSON *cJSON_CreateBool(cJSON_bool boolean);
+cJSON *cJSON_CreateNumber(long double num);
+cJSON *cJSON_CreateString(const char *string);
+cJSON *cJSON_CreateRaw(const char *raw);
+cJSON *cJSON_CreateArray();
+cJSON *cJSON_CreateObject();
+// Nodes flagged as reference: the text or child list stays the caller's.
+cJSON *cJSON_CreateStringReference(const char *string);
+cJSON *cJSON_CreateObjectReference(const cJSON *child);
+cJSON *cJSON_CreateArrayReference(const cJSON *child);
+// Arrays from a counted list; none for a negative count or a missing list.
+cJSON *cJSON_CreateIntArray(const int *numbers, int count);
+cJSON *cJSON_CreateFloatArray(const float *numbers, int count);
+cJSON *cJSON_CreateDoubleArray(const double *numbers, int count);
+cJSON *cJSON_CreateStringArray(const char *const *strings, int count);
+
+// Sets a number node from a double; returns number.
+double cJSON_SetNumberHelper(cJSON *object, double number);
+
+// A copy of item without the reference flag, with its whole subtree when
+// recurse is set; keys flagged constant are shared, every other text copied.
+cJSON *cJSON_Duplicate(const cJSON *item, cJSON_bool recurse);
+
+// Removes spaces, tabs, line ends and comments outside strings, in place.
+void cJSON_Minify(char *json);
+
+// Deep equality: same kinds, equal numbers (long double), equal texts, arrays
+// element by element, objects member by member in both directions with keys
+// looked up by the chosen rule.
+cJSON_bool cJSON_Compare(const cJSON *a, const cJSON *b, cJSON_bool case_sensitive);
+
 // Replaces the process-wide allocator; none restores malloc and free.
 void cJSON_InitHooks(cJSON_Hooks *hooks);
 void *cJSON_malloc(std::size_t size);

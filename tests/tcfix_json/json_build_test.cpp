@@ -1,0 +1,400 @@
+// Building and editing trees: creators, references, appending, inserting,
+// detaching, replacing, deleting, the case-sensitive lookup and the number helper.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "json_tree.h"
+
+namespace tcfix::json::test {
+namespace {
+
+// Every element's prev points back, and the first has none.
+void expect_linked(const cJSON *parent) {
+    const cJSON *prev = nullptr;
+    for (const cJSON *c = parent->child; c != nullptr; prev = c, c = c->next) {
+        EXPECT_EQ(c->prev, prev);
+    }
+}
+
+TEST(Create, EachKindAndItsFields) {
+    struct {
+        cJSON *node;
+        std::int32_t type;
+    } cases[] = {
+        {cJSON_CreateNull(), kind_null},       {cJSON_CreateTrue(), kind_true},
+        {cJSON_CreateFalse(), kind_false},     {cJSON_CreateBool(1), kind_true},
+        {cJSON_CreateBool(0), kind_false},     {cJSON_CreateBool(-5), kind_true},
+        {cJSON_CreateArray(), kind_array},     {cJSON_CreateObject(), kind_object},
+        {cJSON_CreateString("s"), kind_string}, {cJSON_CreateRaw("r"), kind_raw},
+    };
+    for (auto &c : cases) {
+        tree node(c.node);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->type, c.type);
+        EXPECT_EQ(node->child, nullptr);
+        EXPECT_EQ(node->string, nullptr);
+    }
+    // Texts are copied.
+    char text[] = "abc";
+    tree string(cJSON_CreateString(text));
+    text[0] = 'X';
+    EXPECT_STREQ(cJSON_GetStringValue(string.get()), "abc");
+    EXPECT_EQ(cJSON_CreateString(nullptr), nullptr);
+    EXPECT_EQ(cJSON_CreateRaw(nullptr), nullptr);
+    EXPECT_TRUE(cJSON_IsRaw(tree(cJSON_CreateRaw("x")).get()));
+    EXPECT_FALSE(cJSON_IsRaw(string.get()));
+}
+
+TEST(Create, NumbersKeepExtendedPrecisionAndSaturateValueint) {
+    struct {
+        long double value;
+        int valueint;
+    } cases[] = {
+        {18446744073709551615.0L, INT_MAX},
+        {-7.9L, -7},
+        {3e9L, INT_MAX},
+        {-3e9L, INT_MIN},
+        {std::numeric_limits<long double>::infinity(), INT_MAX},
+        {-std::numeric_limits<long double>::infinity(), INT_MIN},
+        {0.5L, 0},
+    };
+    for (auto &c : cases) {
+        tree n(cJSON_CreateNumber(c.value));
+        EXPECT_TRUE(cJSON_IsNumber(n.get()));
+        EXPECT_EQ(n->valuedouble, c.value);
+        EXPECT_EQ(n->valueint, c.valueint) << static_cast<double>(c.value);
+    }
+    tree nan(cJSON_CreateNumber(std::numeric_limits<long double>::quiet_NaN()));
+    EXPECT_TRUE(std::isnan(nan->valuedouble));
+    EXPECT_EQ(nan->valueint, 0);  // no comparison holds, and converting it would be undefined
+
+    tree set(cJSON_CreateNumber(0));
+    EXPECT_EQ(cJSON_SetNumberHelper(set.get(), 1e300), 1e300);
+    EXPECT_EQ(set->valuedouble, static_cast<long double>(1e300));  // the double, widened
+    EXPECT_EQ(set->valueint, INT_MAX);
+    EXPECT_EQ(cJSON_SetNumberHelper(set.get(), -2.75), -2.75);
+    EXPECT_EQ(set->valueint, -2);
+    EXPECT_EQ(cJSON_SetNumberHelper(nullptr, 4.0), 4.0);
+}
+
+TEST(Create, CountedArrays) {
+    const int ints[] = {1, -2, INT_MAX, INT_MIN};
+    tree a(cJSON_CreateIntArray(ints, 4));
+    EXPECT_EQ(print(a.get()), "[1,-2,2147483647,-2147483648]");
+    expect_linked(a.get());
+    const float floats[] = {0.5f, 0.1f};
+    tree f(cJSON_CreateFloatArray(floats, 2));
+    EXPECT_EQ(f->child->next->valuedouble, static_cast<long double>(0.1f));  // widened, not re-rounded
+    EXPECT_EQ(print(f.get()), "[0.5,0.10000000149011612]");
+    const double doubles[] = {0.1, 1e300};
+    tree d(cJSON_CreateDoubleArray(doubles, 2));
+    EXPECT_EQ(print(d.get()), "[0.1,1e+300]");
+    const char *const strings[] = {"a", "", "c\"d"};
+    tree s(cJSON_CreateStringArray(strings, 3));
+    EXPECT_EQ(print(s.get()), R"(["a","","c\"d"])");
+    expect_linked(s.get());
+
+    tree empty(cJSON_CreateIntArray(ints, 0));
+    EXPECT_EQ(print(empty.get()), "[]");
+    EXPECT_EQ(cJSON_CreateIntArray(ints, -1), nullptr);
+    EXPECT_EQ(cJSON_CreateIntArray(nullptr, 0), nullptr);
+    EXPECT_EQ(cJSON_CreateFloatArray(nullptr, 1), nullptr);
+    EXPECT_EQ(cJSON_CreateDoubleArray(doubles, -5), nullptr);
+    EXPECT_EQ(cJSON_CreateStringArray(nullptr, 2), nullptr);
+    const char *const with_hole[] = {"a", nullptr};
+    EXPECT_EQ(cJSON_CreateStringArray(with_hole, 2), nullptr);  // and nothing leaks
+}
+
+TEST(Create, ReferencesStayTheCallers) {
+    static const char text[] = "borrowed";
+    tree s(cJSON_CreateStringReference(text));
+    EXPECT_EQ(s->type, kind_string | flag_reference);
+    EXPECT_EQ(s->valuestring, text);
+    EXPECT_TRUE(cJSON_IsString(s.get()));
+    s.reset();  // must not free the static text
+
+    tree owner = parse("[1,2]");
+    tree ra(cJSON_CreateArrayReference(owner->child));
+    tree ro(cJSON_CreateObjectReference(nullptr));
+    EXPECT_EQ(ra->type, kind_array | flag_reference);
+    EXPECT_EQ(ro->type, kind_object | flag_reference);
+    EXPECT_EQ(cJSON_GetArraySize(ra.get()), 2);
+    ra.reset();
+    EXPECT_EQ(print(owner.get()), "[1,2]");
+}
+
+TEST(Add, AppendsInOrderWithKeys) {
+    tree root(cJSON_CreateObject());
+    cJSON *o = root.get();
+    EXPECT_NE(cJSON_AddNullToObject(o, "n"), nullptr);
+    EXPECT_NE(cJSON_AddTrueToObject(o, "t"), nullptr);
+    EXPECT_NE(cJSON_AddFalseToObject(o, "f"), nullptr);
+    EXPECT_NE(cJSON_AddBoolToObject(o, "b", 1), nullptr);
+    cJSON *number = cJSON_AddNumberToObject(o, "num", 0.1);
+    ASSERT_NE(number, nullptr);
+    EXPECT_EQ(number->valuedouble, static_cast<long double>(0.1));  // the double, widened
+    EXPECT_NE(cJSON_AddStringToObject(o, "s", "v"), nullptr);
+    EXPECT_NE(cJSON_AddRawToObject(o, "r", "7"), nullptr);
+    cJSON *inner = cJSON_AddObjectToObject(o, "o");
+    cJSON *list = cJSON_AddArrayToObject(o, "a");
+    ASSERT_TRUE(cJSON_AddItemToArray(list, cJSON_CreateNumber(1)));
+    ASSERT_TRUE(cJSON_AddItemToArray(list, cJSON_CreateNumber(2)));
+    ASSERT_TRUE(cJSON_AddItemToObject(inner, "k", cJSON_CreateString("x")));
+    EXPECT_EQ(print(o), R"({"n":null,"t":true,"f":false,"b":true,"num":0.1,"s":"v","r":7,"o":{"k":"x"},"a":[1,2]})");
+    expect_linked(o);
+    expect_linked(list);
+
+    // Failures free the new node; nothing is added.
+    EXPECT_EQ(cJSON_AddStringToObject(o, "x", nullptr), nullptr);
+    EXPECT_EQ(cJSON_AddNullToObject(o, nullptr), nullptr);
+    EXPECT_EQ(cJSON_AddNullToObject(nullptr, "x"), nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(o), 9);
+}
+
+TEST(Add, KeysAreCopiedOrBorrowed) {
+    tree root(cJSON_CreateObject());
+    char key[] = "key";
+    cJSON *copied = cJSON_CreateNull();
+    ASSERT_TRUE(cJSON_AddItemToObject(root.get(), key, copied));
+    EXPECT_NE(copied->string, key);
+    static const char constant[] = "const";
+    cJSON *borrowed = cJSON_CreateNull();
+    ASSERT_TRUE(cJSON_AddItemToObjectCS(root.get(), constant, borrowed));
+    EXPECT_EQ(borrowed->string, constant);
+    EXPECT_TRUE(borrowed->type & flag_const_key);
+    EXPECT_TRUE(cJSON_IsNull(borrowed));  // the flag leaves the kind alone
+    key[0] = 'X';
+    EXPECT_EQ(print(root.get()), R"({"key":null,"const":null})");
+
+    // Moving a member under a new key frees the old key when it was owned
+    // and drops the constant flag.
+    cJSON *moved = cJSON_DetachItemFromObject(root.get(), "const");
+    ASSERT_EQ(moved, borrowed);
+    ASSERT_TRUE(cJSON_AddItemToObject(root.get(), "owned", moved));
+    EXPECT_FALSE(moved->type & flag_const_key);
+    cJSON *again = cJSON_DetachItemFromObject(root.get(), "key");
+    ASSERT_TRUE(cJSON_AddItemToObjectCS(root.get(), constant, again));
+    EXPECT_EQ(print(root.get()), R"({"owned":null,"const":null})");
+    // A key given as the node's own key is copied before the old one goes.
+    ASSERT_TRUE(cJSON_AddItemToObject(root.get(), moved->string, cJSON_DetachItemViaPointer(root.get(), moved)));
+    EXPECT_EQ(print(root.get()), R"({"const":null,"owned":null})");
+}
+
+TEST(Add, RefusesWhatWouldBreakTheLists) {
+    tree root = parse("[1,2]");
+    cJSON *first = root->child;
+    EXPECT_FALSE(cJSON_AddItemToArray(root.get(), first));        // still linked
+    EXPECT_FALSE(cJSON_AddItemToArray(root.get(), root.get()));   // itself
+    EXPECT_FALSE(cJSON_AddItemToArray(root.get(), nullptr));
+    EXPECT_FALSE(cJSON_AddItemToArray(nullptr, first));
+    tree lone(cJSON_CreateNull());
+    ASSERT_TRUE(cJSON_AddItemToArray(root.get(), lone.get()));
+    EXPECT_FALSE(cJSON_AddItemToArray(root.get(), lone.get()));   // twice
+    EXPECT_FALSE(cJSON_AddItemToObject(root.get(), "k", lone.get()));
+    EXPECT_FALSE(cJSON_InsertItemInArray(root.get(), 0, lone.get()));
+    (void)lone.release();
+    EXPECT_EQ(print(root.get()), "[1,2,null]");
+    expect_linked(root.get());
+    tree orphan(cJSON_CreateNull());
+    EXPECT_FALSE(cJSON_AddItemToObject(root.get(), nullptr, orphan.get()));
+    EXPECT_FALSE(cJSON_AddItemToObjectCS(root.get(), nullptr, orphan.get()));
+    EXPECT_EQ(orphan->string, nullptr);
+}
+
+TEST(Add, ReferencesToArraysAndObjects) {
+    tree source = parse(R"({"k":"v","list":[1,2]})");
+    tree root(cJSON_CreateObject());
+    ASSERT_TRUE(cJSON_AddItemReferenceToObject(root.get(), "alias", cJSON_GetObjectItem(source.get(), "list")));
+    ASSERT_TRUE(cJSON_AddItemReferenceToObject(root.get(), "s", cJSON_GetObjectItem(source.get(), "k")));
+    cJSON *alias = cJSON_GetObjectItem(root.get(), "alias");
+    EXPECT_EQ(alias->type, kind_array | flag_reference);
+    EXPECT_EQ(alias->child, cJSON_GetObjectItem(source.get(), "list")->child);
+    EXPECT_STREQ(alias->string, "alias");
+    EXPECT_EQ(print(root.get()), R"({"alias":[1,2],"s":"v"})");
+    EXPECT_FALSE(cJSON_AddItemReferenceToArray(root.get(), nullptr));
+    EXPECT_FALSE(cJSON_AddItemReferenceToObject(root.get(), nullptr, source.get()));
+    EXPECT_FALSE(cJSON_AddItemReferenceToArray(nullptr, source.get()));
+    root.reset();  // frees the references only
+    EXPECT_EQ(print(source.get()), R"({"k":"v","list":[1,2]})");
+}
+
+TEST(Lookup, CaseSensitiveAndPresence) {
+    tree root = parse(R"({"Size":1,"size":2,"BI_USE":3})");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "size")->valueint, 2);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "Size")->valueint, 1);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "bi_use"), nullptr);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), nullptr), nullptr);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(nullptr, "size"), nullptr);
+    EXPECT_TRUE(cJSON_HasObjectItem(root.get(), "bi_use"));
+    EXPECT_FALSE(cJSON_HasObjectItem(root.get(), "bi"));
+    EXPECT_FALSE(cJSON_HasObjectItem(nullptr, "bi_use"));
+    // Array elements have no key: nothing matches, not even the empty key.
+    tree array = parse(R"(["size",{"size":1},""])");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(array.get(), "size"), nullptr);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(array.get(), ""), nullptr);
+    EXPECT_FALSE(cJSON_HasObjectItem(array.get(), "size"));
+}
+
+TEST(Detach, ByPointerIndexAndKey) {
+    tree root = parse(R"({"a":1,"B":2,"c":3,"b":4})");
+    tree b(cJSON_DetachItemFromObject(root.get(), "b"));  // case-blind: the first, "B"
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->valueint, 2);
+    EXPECT_EQ(b->next, nullptr);
+    EXPECT_EQ(b->prev, nullptr);
+    EXPECT_STREQ(b->string, "B");  // the key stays with it
+    tree cs(cJSON_DetachItemFromObjectCaseSensitive(root.get(), "b"));
+    EXPECT_EQ(cs->valueint, 4);
+    EXPECT_EQ(cJSON_DetachItemFromObjectCaseSensitive(root.get(), "A"), nullptr);
+    tree first(cJSON_DetachItemFromArray(root.get(), 0));
+    EXPECT_EQ(first->valueint, 1);
+    EXPECT_EQ(print(root.get()), R"({"c":3})");
+    tree last(cJSON_DetachItemViaPointer(root.get(), root->child));
+    EXPECT_EQ(root->child, nullptr);
+    EXPECT_EQ(print(root.get()), "{}");
+
+    tree array = parse("[0,1,2,3]");
+    tree middle(cJSON_DetachItemFromArray(array.get(), 2));
+    EXPECT_EQ(middle->valueint, 2);
+    EXPECT_EQ(print(array.get()), "[0,1,3]");
+    expect_linked(array.get());
+    EXPECT_EQ(cJSON_DetachItemFromArray(array.get(), 3), nullptr);
+    EXPECT_EQ(cJSON_DetachItemFromArray(array.get(), -1), nullptr);
+    EXPECT_EQ(cJSON_DetachItemFromArray(nullptr, 0), nullptr);
+    EXPECT_EQ(cJSON_DetachItemViaPointer(array.get(), nullptr), nullptr);
+}
+
+TEST(Detach, RefusesANodeThatIsNotLinkedAsAChild) {
+    tree a = parse("[1,2]");
+    tree b = parse("[3,4]");
+    // The first element of b is not a's child: unlinking it through a would
+    // make a's list start at b's second element.
+    EXPECT_EQ(cJSON_DetachItemViaPointer(a.get(), b->child), nullptr);
+    EXPECT_EQ(print(a.get()), "[1,2]");
+    EXPECT_EQ(print(b.get()), "[3,4]");
+    tree lone(cJSON_CreateNull());
+    EXPECT_EQ(cJSON_DetachItemViaPointer(a.get(), lone.get()), nullptr);
+    tree replacement(cJSON_CreateNull());
+    EXPECT_FALSE(cJSON_ReplaceItemViaPointer(a.get(), b->child, replacement.get()));
+    EXPECT_EQ(print(a.get()), "[1,2]");
+    EXPECT_EQ(print(b.get()), "[3,4]");
+}
+
+TEST(Delete, ByIndexAndKey) {
+    tree root = parse(R"({"a":[1,2,3],"B":{"x":1},"b":"s"})");
+    cJSON_DeleteItemFromArray(cJSON_GetObjectItem(root.get(), "a"), 1);
+    cJSON_DeleteItemFromObjectCaseSensitive(root.get(), "b");
+    EXPECT_EQ(print(root.get()), R"({"a":[1,3],"B":{"x":1}})");
+    cJSON_DeleteItemFromObject(root.get(), "b");
+    cJSON_DeleteItemFromObject(root.get(), "missing");
+    cJSON_DeleteItemFromArray(root.get(), 5);
+    cJSON_DeleteItemFromArray(root.get(), -1);
+    cJSON_DeleteItemFromObject(nullptr, "a");
+    EXPECT_EQ(print(root.get()), R"({"a":[1,3]})");
+}
+
+struct insert_case {
+    int which;
+    const char *result;
+    bool inserted;
+};
+
+TEST(Insert, BeforeTheIndexOrAtTheEnd) {
+    const insert_case cases[] = {
+        {0, "[9,0,1,2]", true}, {1, "[0,9,1,2]", true}, {2, "[0,1,9,2]", true},
+        {3, "[0,1,2,9]", true}, {100, "[0,1,2,9]", true}, {-1, "[0,1,2]", false},
+    };
+    for (const insert_case &c : cases) {
+        tree array = parse("[0,1,2]");
+        cJSON *item = cJSON_CreateNumber(9);
+        EXPECT_EQ(cJSON_InsertItemInArray(array.get(), c.which, item), c.inserted) << c.which;
+        if (!c.inserted) {
+            cJSON_Delete(item);
+        }
+        EXPECT_EQ(print(array.get()), c.result) << c.which;
+        expect_linked(array.get());
+    }
+    tree empty(cJSON_CreateArray());
+    EXPECT_TRUE(cJSON_InsertItemInArray(empty.get(), 0, cJSON_CreateTrue()));
+    EXPECT_EQ(print(empty.get()), "[true]");
+    EXPECT_FALSE(cJSON_InsertItemInArray(empty.get(), 0, nullptr));
+}
+
+TEST(Replace, InArrayObjectAndByPointer) {
+    for (int which : {0, 1, 2}) {
+        tree array = parse("[0,1,2]");
+        EXPECT_TRUE(cJSON_ReplaceItemInArray(array.get(), which, cJSON_CreateString("r")));
+        std::string expected[] = {"0", "1", "2"};
+        expected[which] = "\"r\"";
+        EXPECT_EQ(print(array.get()), "[" + expected[0] + "," + expected[1] + "," + expected[2] + "]");
+        expect_linked(array.get());
+    }
+    tree array = parse("[0]");
+    tree spare(cJSON_CreateNull());
+    EXPECT_FALSE(cJSON_ReplaceItemInArray(array.get(), 1, spare.get()));
+    EXPECT_FALSE(cJSON_ReplaceItemInArray(array.get(), -1, spare.get()));
+    EXPECT_FALSE(cJSON_ReplaceItemInArray(array.get(), 0, nullptr));
+    EXPECT_TRUE(cJSON_ReplaceItemViaPointer(array.get(), array->child, array->child));  // itself: nothing to do
+    EXPECT_EQ(print(array.get()), "[0]");
+
+    tree object = parse(R"({"A":1,"b":2})");
+    EXPECT_TRUE(cJSON_ReplaceItemInObject(object.get(), "a", cJSON_CreateString("x")));
+    EXPECT_EQ(print(object.get()), R"({"a":"x","b":2})");  // the new node takes the given key
+    EXPECT_FALSE(cJSON_ReplaceItemInObjectCaseSensitive(object.get(), "B", spare.get()));
+    EXPECT_EQ(spare->string, nullptr);  // untouched when nothing was replaced
+    static const char constant[] = "b";
+    cJSON *keyed = cJSON_CreateTrue();
+    keyed->string = const_cast<char *>(constant);
+    keyed->type |= flag_const_key;
+    EXPECT_TRUE(cJSON_ReplaceItemInObjectCaseSensitive(object.get(), "b", keyed));
+    EXPECT_FALSE(keyed->type & flag_const_key);
+    EXPECT_NE(keyed->string, constant);
+    EXPECT_EQ(print(object.get()), R"({"a":"x","b":true})");
+    // The key of the member being replaced may be passed as the key.
+    cJSON *a = cJSON_GetObjectItem(object.get(), "a");
+    EXPECT_TRUE(cJSON_ReplaceItemInObject(object.get(), a->string, cJSON_CreateFalse()));
+    EXPECT_EQ(print(object.get()), R"({"a":false,"b":true})");
+    // A replacement still linked elsewhere is refused.
+    tree other = parse("[5,6]");
+    EXPECT_FALSE(cJSON_ReplaceItemInObject(object.get(), "a", other->child));
+    EXPECT_FALSE(cJSON_ReplaceItemViaPointer(object.get(), object->child, other->child->next));
+    EXPECT_EQ(print(other.get()), "[5,6]");
+    EXPECT_EQ(other->child->string, nullptr);
+    expect_linked(object.get());
+}
+
+TEST(KindTests, EveryKindAndNone) {
+    tree root = parse(R"([false,true,null,1,"s",[],{}])");
+    cJSON_AddItemToArray(root.get(), cJSON_CreateRaw("r"));
+    tree invalid(cJSON_CreateNull());
+    invalid->type = kind_invalid;
+    using test_fn = cJSON_bool (*)(const cJSON *);
+    const test_fn tests[] = {cJSON_IsFalse, cJSON_IsTrue, cJSON_IsNull, cJSON_IsNumber,
+                             cJSON_IsString, cJSON_IsArray, cJSON_IsObject, cJSON_IsRaw};
+    int index = 0;
+    for (const cJSON *e = root->child; e != nullptr; e = e->next, index++) {
+        for (int t = 0; t < 8; t++) {
+            EXPECT_EQ(tests[t](e), t == index ? 1 : 0) << index << " " << t;
+        }
+        EXPECT_EQ(cJSON_IsBool(e), index < 2 ? 1 : 0);
+        EXPECT_EQ(cJSON_IsInvalid(e), 0);
+    }
+    EXPECT_EQ(cJSON_IsInvalid(invalid.get()), 1);
+    for (test_fn t : tests) {
+        EXPECT_EQ(t(nullptr), 0);
+        EXPECT_EQ(t(invalid.get()), 0);
+    }
+    EXPECT_EQ(cJSON_IsBool(nullptr), 0);
+    EXPECT_EQ(cJSON_IsInvalid(nullptr), 0);
+    // The ownership flags do not change the kind.
+    tree reference(cJSON_CreateStringReference("x"));
+    EXPECT_TRUE(cJSON_IsString(reference.get()));
+}
+
+}  // namespace
+}  // namespace tcfix::json::test
