@@ -355,6 +355,9 @@ def test_forced_version_ends_silently(run, workdir, img, ver):
     r = run("-c", "repair_extent", "-v", ver, "-p", img.path, "-f", conf, "-y")
     assert (r.rc, r.out, r.err) == (22, "", "")
     assert read_image(img.path) == before
+    # The repair file is not even opened.
+    r = run("-c", "repair_extent", "-v", ver, "-p", img.path, "-f", os.path.join(workdir, "missing.json"), "-y")
+    assert (r.rc, r.out, r.err) == (22, "", "")
 
 
 @pytest.mark.parametrize("version, fields, reason", [

@@ -205,6 +205,9 @@ def test_forced_version_ends_silently(run, workdir, img, ver):
     r = run("-c", "repair_inode", "-v", ver, "-p", img.path, "-f", conf, "-y")
     assert (r.rc, r.out, r.err) == (22, "", "")
     assert read_image(img.path) == before
+    # The repair file is not even opened.
+    r = run("-c", "repair_inode", "-v", ver, "-p", img.path, "-f", os.path.join(workdir, "missing.json"), "-y")
+    assert (r.rc, r.out, r.err) == (22, "", "")
 
 
 def test_table_the_super_block_cannot_place_is_refused(run, workdir, img):
