@@ -13,9 +13,6 @@ static void task_not_built(void *arg) {
   zdm_task_done();
 }
 
-void zdm_scan_zmap_handler(void *arg) { task_not_built(arg); }
-void zdm_backup_zmap(void *arg) { task_not_built(arg); }
-void zdm_repair_zmap_handler(void *arg) { task_not_built(arg); }
 void zdm_dump_extent(void *arg) { task_not_built(arg); }
 void zdm_scan_metadata(void *arg) { task_not_built(arg); }
 void zdm_repair_metadata(void *arg) { task_not_built(arg); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zdm/zdm_ondisk.h"
+#include "zdm/zdm_sb.h"
 
 enum {
   ZDM_TARGET_SUPER = 0,
@@ -171,6 +172,14 @@ int zdm_reset_inode(task_stat *stat, uint64_t ino, uint64_t offset);
 void zdm_scan_zmap_handler(void *arg);
 void zdm_backup_zmap(void *arg);
 void zdm_repair_zmap_handler(void *arg);
+// Status of the bitmap page at `offset` (read into the run's I/O buffer).
+int zdm_verify_zpage(task_stat *stat, int64_t offset);
+// Writes an all-ones page at `offset` through `engine`: 0 written, 1 failed.
+int zdm_repair_zpage(ioengine *engine, int64_t offset);
+// Checks every page of the bitmap (three tries each); sets error 1 when one is damaged.
+void zdm_scan_zmap(const zdm_sb_ondisk_t *sb, task_stat *stat);
+// Rewrites damaged pages and asks for a file-system check through the superblock.
+void zdm_repair_zmap(zdm_sb_t *sb, task_stat *stat);
 
 // Extent maps, whole metadata and file data.
 void zdm_dump_extent(void *arg);
