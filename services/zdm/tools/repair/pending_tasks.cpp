@@ -13,7 +13,5 @@ static void task_not_built(void *arg) {
   zdm_task_done();
 }
 
-void zdm_dump_extent(void *arg) { task_not_built(arg); }
 void zdm_scan_metadata(void *arg) { task_not_built(arg); }
 void zdm_repair_metadata(void *arg) { task_not_built(arg); }
-void zdm_backup_data(void *arg) { task_not_built(arg); }

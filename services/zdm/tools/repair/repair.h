@@ -186,6 +186,11 @@ void zdm_dump_extent(void *arg);
 void zdm_scan_metadata(void *arg);
 void zdm_repair_metadata(void *arg);
 void zdm_backup_data(void *arg);
+// One bit of an extent-map entry's bitmap (bit i is bit i mod 8 of byte i / 8).
+bool bmap_is_bit_set(const uint8_t *bitmap, uint32_t bit);
+// Copies the data of `inode` by its extent map into the backup `engine`; the number of areas
+// skipped, or negative when no page buffer could be had.
+int __backup_data_extent_v1(const zdm_inode_ondisk_t *inode, const char *gfid, ioengine *engine);
 
 // Ends the running task's event loop; every task calls it on each of its paths.
 void zdm_task_done(void);

@@ -1,0 +1,129 @@
+// The data backup: a file's mapped data, copied from the device into a backup file at the
+// file's own offsets, so that its contents can be saved from a damaged file system.
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "data_inode.h"
+#include "output.h"
+#include "zdm/bitmap.h"
+#include "zdm/ioengine.h"
+#include "zmap_offsets.h"
+
+bool bmap_is_bit_set(const uint8_t *bitmap, uint32_t bit) { return (bitmap[bit / 8] >> (bit % 8)) & 1u; }
+
+namespace {
+constexpr uint64_t kMiB = zdm_offsets::kMiB;
+constexpr uint32_t kPiecesPerBlock = kMiB / zdm_layout::kBlockSize;  // 256 bits per entry
+
+// Whether the backup takes this entry: a file in use gives only what it maps now; of any
+// other file everything that was ever mapped is taken, deleted or faulty pieces included.
+bool entry_selected(const zdm_inode_ondisk_t &inode, const blkmap_ondisk_t &entry) {
+  if (inode.i_state == ZDM_I_NORMAL) return entry.state == ZDM_BLKMAP_MAPPED;
+  return entry.state != ZDM_BLKMAP_INIT;
+}
+
+// Copies the pieces of one entry; returns the number of areas skipped.
+int copy_entry(const blkmap_ondisk_t &entry, uint64_t iblock, const char *gfid, ioengine *engine) {
+  uint64_t src = 0;
+  // Block 0 holds the superblock, never file data; a block out of reach would wrap around.
+  if (entry.block == 0 || !zdm_offsets::block_range(entry.block, 0, kMiB, &src)) {
+    zdm_print("Invalid block(%lu), skipped inode offset: %lu", entry.block, iblock * kMiB);
+    return 1;
+  }
+  zdm_log(LOG_LEVEL_INFO, "gfid:%s iblock:%lu state:%d pblock:%u", gfid, iblock, static_cast<int>(entry.state),
+          static_cast<uint32_t>(entry.block));
+  const uint64_t dst = iblock * kMiB;
+  if (bmap_is_bits_set(entry.bitmaps, 0, kPiecesPerBlock)) {
+    if (zdm_perform_backup(engine, src, dst, kMiB) >= 0) return 0;
+    zdm_print("Skipped inode offset: %lu", dst);
+    return 1;
+  }
+  int skipped = 0;
+  for (uint32_t l = 0; l < kPiecesPerBlock; ++l) {
+    if (!bmap_is_bit_set(entry.bitmaps, l)) continue;
+    const uint64_t within = uint64_t{l} * zdm_layout::kBlockSize;
+    if (zdm_perform_backup(engine, src + within, dst + within, zdm_layout::kBlockSize) < 0) {
+      zdm_print("Skipped inode offset: %lu", dst + within);
+      ++skipped;
+    }
+  }
+  return skipped;
+}
+}  // namespace
+
+int __backup_data_extent_v1(const zdm_inode_ondisk_t *inode, const char *gfid, ioengine *engine) {
+  void *buf = nullptr;
+  int rc = posix_memalign(&buf, zdm_layout::kBlockSize, zdm_layout::kExtentPageSize);
+  if (rc != 0) {
+    zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", rc, strerror(rc));
+    return -ENOMEM;
+  }
+  const char *page = static_cast<const char *>(buf);
+  uint64_t iblock = 0;
+  int skipped = 0;
+  // The map ends at the first empty slot.
+  for (int k = 0; k < 16; ++k) {
+    const uint64_t map_block = inode->i_extents[k];
+    if (map_block == 0) break;
+    for (uint64_t j = 0; j < kExtentPagesPerBlock; ++j) {
+      if (!data_read_extent_page(map_block, j, buf)) {
+        iblock += kExtentEntriesPerPage;  // not a skipped area: nothing is known to be there
+        continue;
+      }
+      for (uint64_t e = 0; e < kExtentEntriesPerPage; ++e, ++iblock) {
+        blkmap_ondisk_t entry;
+        memcpy(&entry, page + e * sizeof entry, sizeof entry);
+        if (!entry_selected(*inode, entry) || bmap_is_bits_clr(entry.bitmaps, 0, kPiecesPerBlock)) continue;
+        skipped += copy_entry(entry, iblock, gfid, engine);
+      }
+    }
+  }
+  free(buf);
+  return skipped;
+}
+
+void zdm_backup_data(void *arg) {
+  task_stat *stat = static_cast<task_stat *>(arg);
+  void *block = nullptr;
+  int rc = posix_memalign(&block, zdm_layout::kBlockSize, zdm_layout::kBlockSize);
+  if (rc != 0) {
+    zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", rc, strerror(rc));
+    stat->error = 12;
+    zdm_task_done();
+    return;
+  }
+  {
+    itable_superblock sb;
+    uint64_t ino = 0;
+    if (data_load_inode(stat, &sb, &ino, block)) {
+      zdm_inode_ondisk_t inode;
+      memcpy(&inode, block, sizeof inode);
+      char gfid[37];
+      uuid_unparse_lower(inode.i_uuid, gfid);
+
+      ioengine *backup = nullptr;
+      if (inode.i_size == 0) {
+        zdm_print("inode %lu is empty, nothing to backup", ino);
+        stat->error = 5;
+      } else if ((backup = zdm_prepare_backup(stat, "data", 0, inode.i_size)) == nullptr) {
+        stat->error = 5;
+      }
+      if (backup) {
+        zdm_print("Backuping inode %s(%lu) ...... ", gfid, ino);
+        int skipped = __backup_data_extent_v1(&inode, gfid, backup);
+        if (skipped < 0)
+          stat->error = 12;
+        else if (skipped == 0)
+          zdm_print("successfully backup to %s", ioengine_get_path(backup));
+        else
+          zdm_print("backup to %s, %d area skipped", ioengine_get_path(backup), skipped);
+        zdm_finish_backup(backup);
+      }
+    }
+  }  // the superblock is released here, on every path
+  free(block);
+  zdm_task_done();
+}

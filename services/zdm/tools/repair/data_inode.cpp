@@ -1,0 +1,49 @@
+// Common start of the extent dump and the data backup: the option, the superblock, the inode.
+#include "data_inode.h"
+
+#include <cstring>
+
+#include "output.h"
+#include "zdm/ioengine.h"
+#include "zmap_offsets.h"
+
+bool data_load_inode(task_stat *stat, itable_superblock *sb, uint64_t *ino, void *block) {
+  if (!itable_required_ino(stat, ino)) return false;
+  if (!sb->load(stat, 5)) return false;
+  itable_geometry geo;
+  if (!itable_check_geometry(stat, sb->disk(), &geo, 5)) return false;
+  if (*ino >= geo.count) {
+    zdm_print("Invalid ino: %ld", static_cast<int64_t>(*ino));
+    stat->error = 22;
+    return false;
+  }
+  uint64_t rep_a = 0, rep_b = 0;
+  itable_replica_offsets(geo, *ino, &rep_a, &rep_b);  // in reach: the number is below the count
+
+  // The inode is taken as read, checked or not: a damaged one still tells where its data is.
+  ioengine *engine = ioengine_get_default();
+  if (ioengine_co_preadn(engine, block, zdm_layout::kBlockSize, rep_a) >= 0) return true;
+  int rc = ioengine_co_preadn(engine, block, zdm_layout::kBlockSize, rep_b);
+  if (rc >= 0) return true;
+  zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", static_cast<int64_t>(rep_a), rc, strerror(-rc));
+  stat->error = 5;
+  return false;
+}
+
+bool data_read_extent_page(uint64_t map_block, uint64_t page, void *buf) {
+  uint64_t offset = 0;
+  // A block number whose pages lie beyond any device would wrap around to some other place.
+  bool ok = zdm_offsets::block_range(map_block, page * zdm_layout::kExtentPageSize, zdm_layout::kExtentPageSize,
+                                     &offset);
+  if (ok) {
+    int rc = ioengine_co_preadn(ioengine_get_default(), buf, zdm_layout::kExtentPageSize, offset);
+    if (rc < 0) {
+      zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", static_cast<int64_t>(offset), rc, strerror(-rc));
+      ok = false;
+    }
+  } else {
+    zdm_log(LOG_LEVEL_ERROR, "extent map block %lu lies beyond the addressable range", map_block);
+  }
+  if (!ok) zdm_print("skip extent page %lu of block %lu", page, map_block);
+  return ok;
+}
