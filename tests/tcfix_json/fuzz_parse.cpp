@@ -1,8 +1,10 @@
-// libFuzzer target for tcfix's JSON reader. The first input byte picks the
-// options (end check, one failing allocation); the rest is the text. Every
-// accepted tree is walked and checked, then freed; sanitizers and the leak
-// checker do the rest.
+// libFuzzer target for tcfix's JSON module. The first input byte picks the
+// options (end check, one failing allocation in the parse or in what follows
+// it); the rest is the text. Every accepted tree is walked and checked, then
+// printed both ways, parsed again, copied, compared and minified, and the
+// properties below must hold; sanitizers and the leak checker do the rest.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,19 +18,24 @@ namespace {
 
 long allocation_calls = 0;
 long fail_at = 0;
+bool failed = false;  // the armed allocation has failed
 
 void *failing_malloc(std::size_t size) {
     if (++allocation_calls == fail_at) {
+        failed = true;
         return nullptr;
     }
     return std::malloc(size);
 }
 
-void check(bool condition) {
+// Names the line of a failed check before aborting.
+void check_at(bool condition, int line) {
     if (!condition) {
+        std::fprintf(stderr, "check failed at line %d\n", line);
         std::abort();
     }
 }
+#define check(condition) check_at((condition), __LINE__)
 
 void check_tree(const cJSON *root) {
     std::vector<const cJSON *> pending{root};
@@ -83,6 +90,146 @@ void check_tree(const cJSON *root) {
     }
 }
 
+struct tree_facts {
+    bool repeated_key_exact = false;  // an object holds two members with the same key
+    bool repeated_key_folded = false; // ... or with keys equal but for A-Z case
+    bool numbers_exact = true;        // every number reads back unchanged from its printed text
+    bool allocation_failed = false;
+};
+
+tree_facts examine(const cJSON *root) {
+    tree_facts facts;
+    std::vector<const cJSON *> pending{root};
+    while (!pending.empty()) {
+        const cJSON *node = pending.back();
+        pending.pop_back();
+        if (cJSON_IsNumber(node) && facts.numbers_exact) {
+            cJSON *alone = cJSON_CreateNumber(node->valuedouble);
+            char *text = cJSON_PrintUnformatted(alone);
+            if (text == nullptr) {
+                facts.allocation_failed = true;
+            } else {
+                cJSON *back = cJSON_Parse(text);
+                if (back == nullptr && failed) {
+                    facts.allocation_failed = true;
+                }
+                facts.numbers_exact = back != nullptr && cJSON_IsNumber(back) && back->valuedouble == node->valuedouble;
+                cJSON_Delete(back);
+            }
+            cJSON_free(text);
+            cJSON_Delete(alone);
+        }
+        for (const cJSON *c = node->child; c != nullptr; c = c->next) {
+            if (cJSON_IsObject(node)) {
+                facts.repeated_key_exact |= cJSON_GetObjectItemCaseSensitive(node, c->string) != c;
+                facts.repeated_key_folded |= cJSON_GetObjectItem(node, c->string) != c;
+            }
+            pending.push_back(c);
+        }
+    }
+    return facts;
+}
+
+struct owned {
+    std::vector<cJSON *> trees;
+    std::vector<char *> texts;
+    ~owned() {
+        for (cJSON *t : trees) {
+            cJSON_Delete(t);
+        }
+        for (char *t : texts) {
+            cJSON_free(t);
+        }
+    }
+    cJSON *keep(cJSON *t) { return trees.push_back(t), t; }
+    char *keep(char *t) { return texts.push_back(t), t; }
+};
+
+// Printing, parsing again, copying, comparing and minifying an accepted tree.
+// A none result is allowed only after the armed allocation has failed.
+void check_round_trip(const cJSON *root, const std::string &text, bool end_checked) {
+    owned o;
+    const tree_facts facts = examine(root);
+    if (facts.allocation_failed) {
+        check(failed);
+        return;
+    }
+    const char *formatted = o.keep(cJSON_Print(root));
+    const char *compact = o.keep(cJSON_PrintUnformatted(root));
+    if (formatted == nullptr || compact == nullptr) {
+        check(failed);
+        return;
+    }
+    // Formatting only adds whitespace outside strings.
+    std::string minified(formatted);
+    cJSON_Minify(minified.data());
+    check(std::strcmp(minified.c_str(), compact) == 0);
+
+    // Both prints parse completely, into trees that print the same.
+    const char *end = nullptr;
+    cJSON *from_formatted = o.keep(cJSON_ParseWithOpts(formatted, &end, 1));
+    cJSON *from_compact = o.keep(cJSON_ParseWithOpts(compact, &end, 1));
+    if (from_formatted == nullptr || from_compact == nullptr) {
+        check(failed);
+        return;
+    }
+    const char *again_formatted = o.keep(cJSON_PrintUnformatted(from_formatted));
+    const char *again_compact = o.keep(cJSON_PrintUnformatted(from_compact));
+    if (again_formatted == nullptr || again_compact == nullptr) {
+        check(failed);
+        return;
+    }
+    check(std::strcmp(again_formatted, again_compact) == 0);
+    // Members are compared through lookups, which find the first of equal
+    // keys, so trees with repeated keys need not compare equal to a copy.
+    if (!facts.repeated_key_exact) {
+        check(cJSON_Compare(from_formatted, from_compact, 1));
+        // Printing keeps every string; it keeps a number only when 17 digits
+        // hold it, so the tree comes back equal exactly when all numbers do.
+        if (facts.numbers_exact) {
+            check(cJSON_Compare(root, from_compact, 1));
+            check(cJSON_Compare(from_compact, root, 1));
+        }
+    }
+
+    cJSON *copy = o.keep(cJSON_Duplicate(root, 1));
+    if (copy == nullptr) {
+        check(failed);
+        return;
+    }
+    const char *copy_text = o.keep(cJSON_PrintUnformatted(copy));
+    if (copy_text == nullptr) {
+        check(failed);
+        return;
+    }
+    check(std::strcmp(copy_text, compact) == 0);
+    if (!facts.repeated_key_exact) {
+        check(cJSON_Compare(root, copy, 1));
+    }
+    if (!facts.repeated_key_folded) {
+        check(cJSON_Compare(root, copy, 0));
+    }
+
+    // A text that parsed completely keeps its tree when minified: whitespace
+    // between tokens is never needed, and comments cannot occur in it.
+    std::string source(text.c_str());
+    cJSON_Minify(source.data());
+    check(std::strlen(source.c_str()) <= std::strlen(text.c_str()));
+    if (end_checked) {
+        cJSON *from_minified = o.keep(cJSON_ParseWithOpts(source.c_str(), &end, 1));
+        if (from_minified == nullptr) {
+            check(failed);
+            return;
+        }
+        const char *minified_text = o.keep(cJSON_PrintUnformatted(from_minified));
+        if (minified_text == nullptr) {
+            check(failed);
+            return;
+        }
+        check(std::strcmp(minified_text, compact) == 0);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -94,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const char *value = text.c_str();
 
     allocation_calls = 0;
+    failed = false;
     fail_at = (options & 0x80) ? (options & 0x3F) + 1 : 0;
     cJSON_Hooks hooks{failing_malloc, nullptr};
     cJSON_InitHooks(&hooks);
@@ -105,6 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (root != nullptr) {
         check(cJSON_GetErrorPtr() == nullptr);
         check_tree(root);
+        if ((options & 0x40) && fail_at <= allocation_calls) {
+            fail_at = allocation_calls + (options & 0x3F) + 1;  // fail one allocation after the parse
+        }
+        check_round_trip(root, text, options & 1);
         cJSON_Delete(root);
     } else {
         const char *error = cJSON_GetErrorPtr();
