@@ -64,9 +64,10 @@ def test_scan_of_a_clean_bitmap(zdmfix, workdir, engine):
 
 @pytest.mark.parametrize("engine", ["libaio", "pblk"])
 def test_scan_reports_each_damaged_page_with_its_last_status(zdmfix, workdir, engine):
+    bad_sum = zmap_page(b"\x0f" * 9, variant="bad_checksum")
     vol = volume(workdir, engine, s_bitmap_blocks=2, pages={
         0: zmap_page(variant="bad_magic"),
-        5: zmap_page(b"\x0f" * 9, variant="bad_checksum"),
+        5: bad_sum,
         300: zmap_page(variant="zero"),   # a page of the second MiB
     })
     unreadable = 511
@@ -78,7 +79,8 @@ def test_scan_reports_each_damaged_page_with_its_last_status(zdmfix, workdir, en
                              + "Scanned zdm zmap 4 zmap page need repair\n")
     # A bad magic or checksum is looked at three times, an unreadable page only once.
     assert r.log.count(f"error magic at {page_at(vol, 0)}: 0x5f4e454b4f52425f (expected:_blkbmp_)") == 3
-    assert r.log.count(f"error checksum at {page_at(vol, 5)}: ") == 3
+    stored, computed = struct.unpack_from("<Q", bad_sum, 8)[0], xxh64(bad_sum[16:])
+    assert r.log.count(f"error checksum at {page_at(vol, 5)}: {stored:x} (expected:{computed:x})") == 3
     assert r.log.count(f"read metadata at {page_at(vol, unreadable)} failed: -5(Input/output error)") == 1
 
 

@@ -57,17 +57,17 @@ int zdm_verify_zpage(task_stat *stat, int64_t offset) {
     zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
     return ZDM_METADATA_ERROR_IO;
   }
-  zmap_page_ondisk_t head;
-  memcpy(&head, page, kPageBody);
-  if (memcmp(head.magic, ZDM_ZMAP_MAGIC, sizeof head.magic) != 0) {
+  if (memcmp(page, ZDM_ZMAP_MAGIC, sizeof ZDM_ZMAP_MAGIC) != 0) {
     uint64_t found;
-    memcpy(&found, head.magic, sizeof found);
+    memcpy(&found, page + offsetof(zmap_page_ondisk_t, magic), sizeof found);
     zdm_log(LOG_LEVEL_ERROR, "error magic at %ld: 0x%lx (expected:%s)", offset, found, "_blkbmp_");
     return ZDM_METADATA_ERROR_MAGIC;
   }
+  uint64_t stored;
+  memcpy(&stored, page + offsetof(zmap_page_ondisk_t, checksum), sizeof stored);
   uint64_t computed = xxhash_64(page + kPageBody, zdm_layout::kBlockSize - kPageBody);
-  if (head.checksum != computed) {
-    zdm_log(LOG_LEVEL_ERROR, "error checksum at %ld: %lx (expected:%lx)", offset, head.checksum, computed);
+  if (stored != computed) {
+    zdm_log(LOG_LEVEL_ERROR, "error checksum at %ld: %lx (expected:%lx)", offset, stored, computed);
     return ZDM_METADATA_ERROR_CHECKSUM;
   }
   return ZDM_METADATA_GOOD;
