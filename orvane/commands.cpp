@@ -1,0 +1,209 @@
+#include "commands.h"
+
+#include <windows.h>
+
+#include <exception>
+#include <map>
+
+#include "cleanup.h"
+#include "digest_check.h"
+#include "errors.h"
+#include "file_lock.h"
+#include "files.h"
+#include "launcher_state.h"
+#include "logger.h"
+#include "message_box.h"
+#include "system_info.h"
+#include "text.h"
+#include "ui_port.h"
+
+namespace orvane {
+
+namespace {
+std::string u8(const std::wstring& w) { return to_utf8(w); }
+std::string port_text() { return std::to_string(state().WEB2PY_PORT); }
+
+std::string render_pids(const std::map<unsigned long, std::wstring>& table) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [pid, path] : table) {
+    out += (first ? "" : ", ") + std::to_string(pid) + ": " + py_quote(u8(path));
+    first = false;
+  }
+  return out + "}";
+}
+
+// Starts a program without waiting for it; its command line names it in double quotes.
+void launch(const std::wstring& program, const std::wstring& arguments) {
+  std::wstring line = L"\"" + program + L"\"" + arguments;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    throw LauncherError("cannot start " + py_quote(u8(program)) + ": " + win32_message(GetLastError()));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+}  // namespace
+
+std::string read_pid_text() {
+  const std::wstring& pid_path = state().paths.PID_PATH;
+  if (!exists(pid_path)) return {};
+  return strip(ansi_to_utf8(read_file(pid_path)));
+}
+
+std::optional<std::wstring> get_current_server_status() {
+  auto owner = listening_owner(state().WEB2PY_PORT);
+  if (!owner) return std::nullopt;
+  return process_image_name(*owner);
+}
+
+bool check_web2py_running() {
+  std::string pid = read_pid_text();
+  if (!all_decimal_digits(pid)) return false;
+  // The server runs when a process of that very id is a web2py.exe.
+  for (const auto& [id, path] : processes_named(L"web2py.exe"))
+    if (std::to_string(id) == pid) return true;
+  return false;
+}
+
+void running_waring_msg() {
+  int pressed = _warning_msg_window("Orvane 运行中，是否重启Orvane？",
+                                    "Orvane is already running! do you want to restart Orvane?");
+  if (pressed == IDOK) restart();
+}
+
+int _post_used_error_msg(const std::wstring& p_name) {
+  logger().error(fill("Port: {} is already used, Please make sure the port is available.", {port_text()}));
+  return _err_msg_window(fill("检测到工具端口：{} 已被 {} 占用， 请确认端口是否可用", {port_text(), u8(p_name)}),
+                         fill("Detected that tool port {} has been occupied by {}, Please make sure the port is "
+                              "available.",
+                              {port_text(), u8(p_name)}));
+}
+
+int start_server() {
+  try {
+    run_digest_check();
+  } catch (const std::exception& e) {
+    std::string msg = std::string("Check MD5 failed,reason=") + e.what();
+    print_line(msg);
+    logger().error(msg);
+    stop();
+    _md5_error_msg();
+    return 0;
+  }
+  int result = 0;
+  try {
+    FileLock lock(LOCK_FILE);
+    FileLockScope held(lock);
+    if (auto busy = get_current_server_status()) {
+      print_line("Failed to start server: Please make sure the port is available.");
+      _post_used_error_msg(*busy);
+      stop();
+      return 0;
+    }
+    // Started directly rather than through the shell, so that nothing in the
+    // installation's path can change what the command does.
+    launch(state().paths.WEB2PY_EXE_PATH,
+           to_wide(std::string(" -i ") + SERVER_BIND_IP + " -p " + port_text() + " --no-banner"));
+    result = 1;
+  } catch (const std::exception& e) {
+    std::string msg = std::string("Failed to start the web2py server: ") + e.what();
+    logger().error(msg);
+    print_line(msg);
+  }
+  return result;
+}
+
+std::optional<int> start() {
+  try {
+    if (check_web2py_running()) {
+      running_waring_msg();
+      return std::nullopt;
+    }
+    if (auto busy = get_current_server_status()) {
+      _post_used_error_msg(*busy);
+      return stop();
+    }
+  } catch (const std::exception& e) {
+    print_line(std::string("Find Orvane process Failed: ") + e.what());
+  }
+  write_UI_port_file();
+  launch(state().paths.UI_PATH, L"");
+  _del_temp_file();
+  _del_dll_file();
+  _copy_new_file();
+  _del_old_post_files();
+  bak_logs();
+  return start_server();
+}
+
+void stop_ui() {
+  unsigned long own = GetCurrentProcessId();
+  auto found = processes_named(L"Orvane.exe");
+  std::wstring ui_abs = absolute_path(state().paths.UI_PATH);
+  logger().info("ui_abs_path: " + u8(ui_abs));
+  logger().info(fill("stop_ui, current_pid: {}, ui_pid_dict: {}", {std::to_string(own), render_pids(found)}));
+  for (const auto& [pid, path] : found)
+    if (pid != own && path == ui_abs) exec_cmd(fill("taskkill /F /PID {}", {std::to_string(pid)}));
+}
+
+void kill_process(const std::string& pid) {
+  auto found = processes_named(L"web2py.exe");
+  std::wstring web2py_abs = absolute_path(state().paths.WEB2PY_EXE_PATH);
+  logger().info("web2py_abs_path: " + u8(web2py_abs));
+  logger().info(fill("kill_process, pid: {}, web2py_pid_dict: {}", {pid, render_pids(found)}));
+  // Only a number that names a running server reaches the shell.
+  for (const auto& [id, path] : found)
+    if (std::to_string(id) == pid && path == web2py_abs) exec_cmd(fill("taskkill /F /PID {}", {std::to_string(id)}));
+}
+
+int stop() {
+  try {
+    stop_ui();
+    const std::wstring& pid_path = state().paths.PID_PATH;
+    if (exists(pid_path)) {
+      std::string pid = read_pid_text();
+      if (!pid.empty()) kill_process(pid);
+      if (!DeleteFileW(pid_path.c_str()))
+        throw LauncherError("cannot remove " + py_quote(u8(pid_path)) + ": " + win32_message(GetLastError()));
+      return 1;
+    }
+    logger().info("success to stop server");
+    print_line("success to stop server");
+    return 1;
+  } catch (const std::exception& e) {
+    if (get_current_server_status()) {
+      std::string msg = std::string("Failed to stop server:") + e.what();
+      logger().error(msg);
+      print_line(msg);
+      return 0;
+    }
+    logger().info("success to stop server");
+    print_line("success to stop server");
+    return 1;
+  }
+}
+
+void restart() {
+  try {
+    int stopped = stop();
+    logger().info("stop state: " + std::to_string(stopped));
+    if (stopped == 1) {
+      std::optional<int> started = start();
+      if (started && *started == 1) {
+        logger().info("success to restart server");
+        print_line("success to restart server");
+        return;
+      }
+    }
+    logger().error("Failed to restart server");
+    print_line("Failed to restart server");
+  } catch (const std::exception& e) {
+    std::string msg = std::string("Failed to restart server：") + e.what();
+    logger().error(msg);
+    print_line(msg);
+  }
+}
+
+}  // namespace orvane

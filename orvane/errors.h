@@ -1,0 +1,31 @@
+// How the launcher carries failures: an error with a text description that a routine
+// either handles where it occurs or passes on to its caller.
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+// A failure with its description (UTF-8). std::filesystem errors travel the same way.
+struct LauncherError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The lock of the server start was not obtained in time.
+struct FileLockException : LauncherError {
+  FileLockException() : LauncherError("Timeout occured.") {}
+};
+
+// Ends the run with a status and a message on standard error. Deliberately not a
+// std::exception, so that the guarded blocks of the commands let it through.
+struct ExitRequest {
+  int status;
+  std::string message;
+};
+
+// Exit status of a run ended by an error that no command handled.
+constexpr int EXIT_FAILED = 2;
+// Exit status of a run ended because the user interface's port line cannot be written.
+constexpr int EXIT_PORT_LINE = 1;
+
+}  // namespace orvane
