@@ -1,0 +1,139 @@
+"""Clean-ups at start: leftover folders, per-port files, update recovery, log backup."""
+import io
+import json
+import os
+import zipfile
+
+import pytest
+
+
+def test_leftovers_and_parameter_files(install):
+    os.makedirs(os.path.join(install.root, "python_tmp", "a", "b"))
+    open(os.path.join(install.root, "python_tmp", "a", "b", "x.pyc"), "wb").close()
+    install.write("_pytransform.dll", b"MZ")
+    p = install.port
+    names = {
+        f"parameters_{p}.py": True, f"parameters_{p + 1}.py": False, f"parameters_0{p}.py": False,
+        f"parameters_{p + 1}.py.bak": False, f"parameters_{p}.pyc": True, "parameters_.py": True,
+        "parameters_x.py": True, "my_parameters_1.py": True,
+    }
+    for name in names:
+        install.write(name, b"x")
+    status, out, err, boxes = install.run("start")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    assert not os.path.exists(os.path.join(install.root, "python_tmp"))
+    assert not install.exists("_pytransform.dll")
+    assert {n: install.exists(n) for n in names} == names
+
+
+def test_logs_move_into_a_zip_archive(install):
+    logs = {
+        "web2py.log": b"line\r\n" * 5000,
+        "sub/deeper/app.log": b"",
+        "sub/caf\u00e9.txt": "\u00e9t\u00e9".encode(),
+        "bin.dat": bytes(range(256)) * 17,
+    }
+    for rel, data in logs.items():
+        install.write("logs/" + rel, data)
+    os.makedirs(install.path("logs/empty"))
+    install.write("logs_bak.zip", b"the archive of the start before")
+    status, out, err, boxes = install.run("start")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    assert not install.exists("logs")
+    with zipfile.ZipFile(install.path("logs_bak.zip")) as z:
+        assert z.testzip() is None
+        files = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}
+        dirs = {i.filename for i in z.infolist() if i.is_dir()}
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist() if not i.is_dir())
+    assert files == logs
+    assert dirs == {"sub/", "sub/deeper/", "empty/"}
+
+
+def test_old_archive_that_cannot_be_removed_ends_the_run(install):
+    install.write("logs/a.log", b"a")
+    os.makedirs(install.path("logs_bak.zip"))
+    status, out, err, boxes = install.run("start")
+    assert status == 2 and "logs_bak.zip" in err
+    assert install.exists("logs/a.log")
+    assert install.started("web2py") == []
+
+
+def test_log_folder_that_cannot_be_deleted_is_reported(install):
+    install.write("logs/a.log", b"a")
+    # A link to nowhere: Wine lists no such entry, but cannot delete it either.
+    os.symlink("/nonexistent/orvane-test", install.path("logs/broken.log"))
+    status, out, err, boxes = install.run("start")
+    assert (status, err, boxes) == (0, "", [])
+    assert out == f"zip logs file {install.win_path('logs')} error!\n"
+    assert f"root:ERROR:zip logs file {install.win_path('logs')} error!" in install.log()
+    with zipfile.ZipFile(install.path("logs_bak.zip")) as z:
+        assert z.namelist() == ["a.log"]
+    assert install.wait_for("httpserver.pid")  # the start goes on
+
+
+def staging(install, fail_paths=None, tree=None):
+    if fail_paths is not None:
+        install.write("package/fail_path.json", json.dumps(fail_paths).encode())
+    for rel, data in (tree or {}).items():
+        install.write("package/Orvane/webapp/" + rel, data)
+    if fail_paths is None and not tree:
+        os.makedirs(install.path("package"), exist_ok=True)
+
+
+def test_update_recovery_copies_and_mirrors(install):
+    src = install.write("package/loose/new.txt", b"new content")
+    os.makedirs(install.path("target_dir"))
+    fail = {
+        install.win_path("package/loose/new.txt"): install.win_path("replaced.txt"),
+        install.win_path("package/loose/new2.txt"): install.win_path("target_dir"),
+    }
+    install.write("package/loose/new2.txt", b"two")
+    install.write("replaced.txt", b"old")
+    tree = {
+        "top.pyc": b"skipped", "top.txt": b"top", ".gitignore": b"skipped", ".git/HEAD": b"skipped",
+        ".idea/x.xml": b"skipped", "applications/app.pyc": b"kept", "applications/.git_keep": b"skipped",
+        "zk_libs/deep/lib.pyc": b"kept", "other/mod.pyc": b"skipped", "other/mod.py": b"mod",
+    }
+    staging(install, fail, tree)
+    assert os.path.exists(src)
+    status, out, err, boxes = install.run("start")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    assert install.read("replaced.txt") == b"new content"
+    assert install.read("target_dir/new2.txt") == b"two"
+    for rel, data in tree.items():
+        assert install.exists(rel) == (data != b"skipped"), rel
+        if data != b"skipped":
+            assert install.read(rel) == data
+    assert not install.exists("package")
+    log = install.log()
+    for record in ("start move upgrade files", "all file json", "copy done!",
+                   "move upgrade path all file copy done!!!!!",
+                   "retry copy upgrade files from " + install.win_path("package\\Orvane\\webapp")):
+        assert "root:INFO:" + record in log
+
+
+def test_missing_copy_source_keeps_the_staging_folder(install):
+    staging(install, {install.win_path("package/none.txt"): install.win_path("x.txt")}, {"top.txt": b"top"})
+    status, out, err, boxes = install.run("start")
+    assert (status, err, boxes) == (0, "", [])
+    assert out.startswith("Failed to delete directory:" + install.win_path("package") + ", detail ")
+    assert install.exists("package/fail_path.json") and not install.exists("top.txt")
+    assert "retry copy upgrade files" not in install.log()
+
+
+def test_recovery_without_new_tree_shows_the_file_box_and_drops_staging(install):
+    install.write("loose.txt", b"x")
+    staging(install, {install.win_path("loose.txt"): install.win_path("copy.txt")})
+    status, out, err, boxes = install.run("start")
+    assert status == 0
+    assert boxes and boxes[0][1].startswith("Detected issues with the tool file.")
+    assert install.read("copy.txt") == b"x"
+    assert not install.exists("package")
+    assert "root:INFO:Upgrade _retry_copy copy webapp file error: " in install.log()
+
+
+def test_staging_without_fail_list_is_deleted_without_copying(install):
+    staging(install, None, {"top.txt": b"top"})
+    status, out, err, boxes = install.run("start")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    assert not install.exists("package") and not install.exists("top.txt")
