@@ -310,3 +310,16 @@ def test_table_shapes(zdmfix, workdir, per_group, groups, inode_size, ino):
                              + f"entry: inode_b {ino}, result: ERROR_CHECKSUM, offset: {b}\n"
                              + "Scanned zdm itable 1 broken inodes, 1 need repair, 0 cannot repair\n")
     assert "read metadata at" not in r.log
+
+
+def test_a_bitmap_area_that_cannot_exist_keeps_its_error_and_the_walk_goes_on(zdmfix, workdir):
+    sb = Superblock(s_bitmap_blocks=2 ** 62)
+    fs = Fs(workdir, sb=sb, full=False)
+    fs.vol.put_itable()
+    fs.inode(8, state=I_FREE, a="zero")
+    r = fs.scan(zdmfix)
+    assert r.out == SUPER_GOOD + "Scanning zdm zmap ...... \n" + (
+        f"Invalid zmap area in superblock: first block 2, {2 ** 62} blocks\n") + ITABLE_HEAD + (
+        f"entry: inode_a 8, result: ERROR_MAGIC, offset: {rep_a(8)}\n"
+        "Scanned zdm itable 1 broken inodes, 1 need repair, 0 cannot repair\n")
+    assert r.rc == 5, "the failure stays: damage found later does not hide it"
