@@ -83,5 +83,17 @@ esac
 if [ ! -f "$WINEPREFIX/.booted" ]; then
   boot_prefix || exit $?
 fi
+# The prefix's server and its system processes, started here away from our standard
+# streams when none run: started by the program itself they would inherit them and
+# hold a caller's pipe open long after the program ended.
+# "wineserver -k0" only tells whether the server runs.
+if ! timeout -k 2 10 "$wineserver_bin" -k0 >/dev/null 2>&1; then
+  (
+    flock -w "$timeout_s" 9 || exit 0
+    timeout -k 2 10 "$wineserver_bin" -k0 >/dev/null 2>&1 && exit 0
+    timeout -k 2 30 "$wineserver_bin" -p10 </dev/null >/dev/null 2>&1
+    timeout -k 2 "$timeout_s" "$wine_bin" cmd /c exit </dev/null >/dev/null 2>&1
+  ) 9>"$WINEPREFIX.lock" || true
+fi
 # exec: a signal sent to this script reaches the program's timeout, which passes it on.
 exec timeout -k 5 "$timeout_s" "$wine_bin" "$@"
