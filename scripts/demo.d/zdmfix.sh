@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# zdmfix: superblock scan, dump, backup and repair on small volume images.
+# zdmfix: superblock scan, dump, backup and repair, and scans of the other targets, on small volume images.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export PYTHONPATH="$PWD/tests/fixtures"
@@ -34,5 +34,13 @@ show "$BIN/zdmfix" -i pblk -p "$D/pblk_both_bad.img" -t super -a repair -o noloc
 show "$BIN/zdmfix" -i pblk -p "$D/pblk_both_bad.img" -t super -a repair -o "nolock,src=$D/super.json" -l "$LOG"
 show "$BIN/zdmfix" -i pblk -p "$D/pblk_both_bad.img" -t super -a scan -o nolock -l "$LOG"
 show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t super -a repair -o "nolock,pid=1;reboot" -l "$LOG"
+
+# The other targets on the same volumes.
+show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t itable -a scan -o nolock -l "$LOG"
+show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t itable -a dump -o nolock,ino=0 -l "$LOG"
+show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t zmap -a scan -o nolock -l "$LOG"
+show "$BIN/zdmfix" -i libaio -p "$D/good.img" -t metadata -a scan -o nolock -l "$LOG"
+"$PY" -m zdmimage --super-a bad_magic "$D/meta_bad.img"
+show "$BIN/zdmfix" -i libaio -p "$D/meta_bad.img" -t metadata -a scan -o nolock -l "$LOG"
 echo
 show tail -n 4 "$LOG"
