@@ -59,9 +59,10 @@ boot_prefix() {
   (
     flock -w "$timeout_s" 9 || { echo "wine-run.sh: prefix lock timed out" >&2; exit 124; }
     [ -f "$WINEPREFIX/.booted" ] && exit 0
-    timeout -k 5 "$timeout_s" "$wine_bin" wineboot -i >/dev/null 2>&1 || exit $?
+    # 9>&-: the server and the processes wineboot leaves behind must not hold the lock.
+    timeout -k 5 "$timeout_s" "$wine_bin" wineboot -i >/dev/null 2>&1 9>&- || exit $?
     # wineboot returns before the prefix has settled; wait for its server to finish.
-    timeout -k 5 "$timeout_s" "$wineserver_bin" -w || exit $?
+    timeout -k 5 "$timeout_s" "$wineserver_bin" -w 9>&- || exit $?
     [ -f "$WINEPREFIX/system.reg" ] || { echo "wine-run.sh: wineboot left no registry in $WINEPREFIX" >&2; exit 1; }
     touch "$WINEPREFIX/.booted"
   ) 9>"$WINEPREFIX.lock"
@@ -86,14 +87,16 @@ fi
 # The prefix's server and its system processes, started here away from our standard
 # streams when none run: started by the program itself they would inherit them and
 # hold a caller's pipe open long after the program ended.
-# "wineserver -k0" only tells whether the server runs.
-if ! timeout -k 2 10 "$wineserver_bin" -k0 >/dev/null 2>&1; then
-  (
-    flock -w "$timeout_s" 9 || exit 0
-    timeout -k 2 10 "$wineserver_bin" -k0 >/dev/null 2>&1 && exit 0
-    timeout -k 2 30 "$wineserver_bin" -p10 </dev/null >/dev/null 2>&1
-    timeout -k 2 "$timeout_s" "$wine_bin" cmd /c exit </dev/null >/dev/null 2>&1
-  ) 9>"$WINEPREFIX.lock" || true
-fi
+# "wineserver -k0" only tells whether the server runs. Every caller checks under the
+# lock, so no program starts while another caller is still bringing the prefix up.
+# The server and the system processes get the lock's descriptor closed (9>&-): inherited,
+# it kept the lock held for the server's whole life, and every caller that found no
+# server (all of them when a run starts) waited on it for up to $timeout_s seconds.
+(
+  flock -w "$timeout_s" 9 || exit 0
+  timeout -k 2 10 "$wineserver_bin" -k0 >/dev/null 2>&1 9>&- && exit 0
+  timeout -k 2 30 "$wineserver_bin" -p10 </dev/null >/dev/null 2>&1 9>&-
+  timeout -k 2 "$timeout_s" "$wine_bin" cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+) 9>"$WINEPREFIX.lock" || true
 # exec: a signal sent to this script reaches the program's timeout, which passes it on.
 exec timeout -k 5 "$timeout_s" "$wine_bin" "$@"

@@ -60,8 +60,8 @@ def test_language_marker_picks_the_box_language(install, marker, lang):
         install.write("applications/appversion", marker.encode())
     install.write_config({"server_port": 0})
     status, out, err, boxes = install.run("--help")
-    assert status == FAILED
-    assert boxes == [[ERR_TITLE[lang], CONFIG_TEXT[lang], "OK"]]
+    assert (status, err, boxes) == (FAILED, "key: server_port, value is null\n",
+                                    [[ERR_TITLE[lang], CONFIG_TEXT[lang], "OK"]]), out
     if marker is None:
         assert out.startswith("Read app file " + install.win_path("applications/appversion") + " failed: ")
         assert "Read app file" in install.log()
