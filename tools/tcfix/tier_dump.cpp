@@ -8,6 +8,7 @@
 #include "ojtr_log.h"
 #include "ojtr_utils.h"
 #include "tier_layout.h"
+#include "tier_read_ahead.h"
 
 namespace {
 
@@ -52,15 +53,14 @@ int32_t ojtr_dump_common(ojtr_params_t *params, const char *meta_type, int64_t m
         return -22;
     }
 
-    void *buf = nullptr;
-    int err = posix_memalign(&buf, OJTR_BLOCK_SIZE, PIECE_SIZE);
-    if (err != 0) {
-        OJTR_ERROR("posix memalign failed:%d, %s:%d", err, meta_type, params->meta_no);
-        return -12;
-    }
-    char *cbuf = static_cast<char *>(buf);
-
     if (params->meta_no >= 0) {
+        void *buf = nullptr;
+        int err = posix_memalign(&buf, OJTR_BLOCK_SIZE, PIECE_SIZE);
+        if (err != 0) {
+            OJTR_ERROR("posix memalign failed:%d, %s:%d", err, meta_type, params->meta_no);
+            return -12;
+        }
+        char *cbuf = static_cast<char *>(buf);
         int64_t offset = meta_start + int64_t(params->meta_no) * BLOCK;
         ssize_t ret = ojtr_readn(params->fd, cbuf, BLOCK, offset);
         if (ret != BLOCK) {
@@ -73,19 +73,29 @@ int32_t ojtr_dump_common(ojtr_params_t *params, const char *meta_type, int64_t m
         return fret == 1 ? 0 : fret;
     }
 
-    dump_state_t st{params, meta_type, ""};
+    // The whole table: the next pieces are read while this one is formatted.
     const int64_t end = meta_start + int64_t(max_cnt) * BLOCK;
+    tier_piece_reader reader;
+    int err = reader.start(params->fd, meta_start, end, PIECE_SIZE);
+    if (err != 0) {
+        OJTR_ERROR("posix memalign failed:%d, %s:%d", err, meta_type, params->meta_no);
+        return -12;
+    }
+
+    dump_state_t st{params, meta_type, ""};
     int32_t no = 0;
     int32_t ret = 0;
     fputc('[', params->out_fp);
-    for (int64_t offset = meta_start; offset < end; offset += PIECE_SIZE) {
-        const int64_t len = end - offset < PIECE_SIZE ? end - offset : PIECE_SIZE;
-        ssize_t rret = ojtr_readn(params->fd, cbuf, static_cast<size_t>(len), offset);
-        if (rret == len) {
+    tier_piece_reader::piece_t piece;
+    while (reader.next(&piece)) {
+        const int64_t offset = piece.offset;
+        const int64_t len = piece.len;
+        char *cbuf = piece.buf;
+        if (piece.result == len) {
             for (int64_t pos = 0; pos < len; pos += BLOCK, no++)
                 handle_result(&st, format_func(no, cbuf + pos, st.delim, params), no, offset + pos);
         } else {
-            OJTR_DEBUG("read %s failed:%zd, offset:%ld, len:%d", meta_type, rret, static_cast<long>(offset),
+            OJTR_DEBUG("read %s failed:%zd, offset:%ld, len:%d", meta_type, piece.result, static_cast<long>(offset),
                        static_cast<int>(len));
             for (int64_t pos = 0; pos < len; pos += BLOCK, no++) {
                 ssize_t bret = ojtr_readn(params->fd, cbuf, BLOCK, offset + pos);
@@ -109,6 +119,5 @@ int32_t ojtr_dump_common(ojtr_params_t *params, const char *meta_type, int64_t m
     }
     if (ret == 0)
         fputc(']', params->out_fp);
-    free(buf);
     return ret;
 }

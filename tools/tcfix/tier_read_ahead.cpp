@@ -1,0 +1,100 @@
+#include "tier_read_ahead.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "ojtr_utils.h"
+
+tier_piece_reader::~tier_piece_reader()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    free(mem_);
+}
+
+int tier_piece_reader::start(int fd, int64_t begin, int64_t end, int64_t piece_size)
+{
+    fd_ = fd;
+    begin_ = begin;
+    end_ = end;
+    piece_size_ = piece_size;
+    pieces_ = end > begin ? (end - begin + piece_size - 1) / piece_size : 0;
+    int err = posix_memalign(&mem_, 4096, static_cast<size_t>(piece_size) * SLOTS);
+    if (err != 0) {
+        mem_ = nullptr;
+        return err;
+    }
+    for (int i = 0; i < SLOTS; i++)
+        slots_[i].buf = static_cast<char *>(mem_) + static_cast<size_t>(piece_size) * i;
+    try {
+        thread_ = std::thread(&tier_piece_reader::run, this);
+        threaded_ = true;
+    } catch (const std::system_error &) {
+        // No thread to spare: the caller's thread reads each piece when it asks.
+        threaded_ = false;
+    }
+    return 0;
+}
+
+void tier_piece_reader::read_piece(slot_t &s, int64_t index)
+{
+    s.offset = begin_ + index * piece_size_;
+    s.len = end_ - s.offset < piece_size_ ? end_ - s.offset : piece_size_;
+    s.result = ojtr_readn(fd_, s.buf, static_cast<size_t>(s.len), s.offset);
+}
+
+void tier_piece_reader::run()
+{
+    for (int64_t i = 0; i < pieces_; i++) {
+        slot_t &s = slots_[i % SLOTS];
+        {
+            // Piece i goes into the slot of piece i - SLOTS once the caller is done with that one.
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return stop_ || i < taken_ + SLOTS - 1; });
+            if (stop_)
+                return;
+        }
+        read_piece(s, i);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            s.ready = true;
+        }
+        cv_.notify_all();
+    }
+}
+
+bool tier_piece_reader::next(piece_t *piece)
+{
+    if (taken_ >= pieces_) {
+        if (threaded_ && taken_ > 0) {
+            std::lock_guard<std::mutex> lock(mu_);
+            slots_[(taken_ - 1) % SLOTS].ready = false;
+        }
+        return false;
+    }
+    slot_t *s;
+    if (!threaded_) {
+        s = &slots_[0];
+        read_piece(*s, taken_);
+        taken_++;
+    } else {
+        std::unique_lock<std::mutex> lock(mu_);
+        // Hand back the piece the caller had; the reader may refill its slot.
+        if (taken_ > 0)
+            slots_[(taken_ - 1) % SLOTS].ready = false;
+        s = &slots_[taken_ % SLOTS];
+        taken_++;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return s->ready; });
+    }
+    piece->offset = s->offset;
+    piece->len = s->len;
+    piece->result = s->result;
+    piece->buf = s->buf;
+    return true;
+}

@@ -1,0 +1,64 @@
+// Reads the pieces of one table in order on a thread of its own, up to two
+// pieces ahead of the caller, so that the device keeps working while the
+// caller formats the records it already has. The reader only reads: every
+// result, failed reads included, comes back to the caller in table order,
+// and nothing outside [begin, end) is ever read.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <sys/types.h>
+#include <thread>
+
+class tier_piece_reader {
+public:
+    struct piece_t {
+        int64_t offset;   // device offset of the piece
+        int64_t len;      // bytes asked for: the piece size, or what is left of the table
+        ssize_t result;   // ojtr_readn's result for the whole piece
+        char *buf;        // 4096-aligned, at least len bytes; the caller's until the next call to next()
+    };
+
+    tier_piece_reader() = default;
+    ~tier_piece_reader();
+    tier_piece_reader(const tier_piece_reader &) = delete;
+    tier_piece_reader &operator=(const tier_piece_reader &) = delete;
+
+    // Allocates the buffers and starts reading [begin, end) in pieces of
+    // piece_size bytes (all multiples of 4096). 0, or the allocator's error
+    // number. When no thread can be started, next() reads each piece itself.
+    int start(int fd, int64_t begin, int64_t end, int64_t piece_size);
+
+    // The next piece in table order; false after the last one.
+    bool next(piece_t *piece);
+
+private:
+    static constexpr int SLOTS = 3;  // one with the caller, two read ahead
+
+    struct slot_t {
+        char *buf = nullptr;
+        int64_t offset = 0;
+        int64_t len = 0;
+        ssize_t result = 0;
+        bool ready = false;
+    };
+
+    void run();
+    void read_piece(slot_t &s, int64_t index);
+
+    int fd_ = -1;
+    int64_t begin_ = 0;
+    int64_t end_ = 0;
+    int64_t piece_size_ = 0;
+    int64_t pieces_ = 0;
+    int64_t taken_ = 0;          // pieces handed to the caller so far
+    void *mem_ = nullptr;
+    slot_t slots_[SLOTS];
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    bool threaded_ = false;
+    std::thread thread_;
+};
