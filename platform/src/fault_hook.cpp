@@ -1,9 +1,12 @@
 // In test builds (ZDM_FAULT_HOOK), the variable ZDMFIX_TEST_FAULTS lists device byte ranges
 // that fail with EIO, as comma-separated items "r:<offset>:<length>", "w:..." or "rw:...".
-// Numbers take a 0x prefix. Other builds compile an empty check.
+// Numbers take a 0x prefix. ZDMFIX_TEST_IO_TRACE names a file to which every transfer is
+// appended as a line "r|w <device byte> <length>". ZDMFIX_TEST_AIO, when set, makes the engines use libaio where they
+// would use io_uring. Other builds compile empty checks.
 #include "fault_hook.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +51,22 @@ int fault_hook_check(bool write, uint64_t pos, size_t len) {
   }
   return 0;
 }
+
+void fault_hook_trace(bool write, uint64_t pos, size_t len) {
+  const char *path = getenv("ZDMFIX_TEST_IO_TRACE");
+  if (!path || !*path) return;
+  FILE *f = fopen(path, "ae");
+  if (!f) return;
+  fprintf(f, "%c %llu %zu\n", write ? 'w' : 'r', static_cast<unsigned long long>(pos), len);
+  fclose(f);
+}
+
+bool fault_hook_force_aio() {
+  const char *text = getenv("ZDMFIX_TEST_AIO");
+  return text && *text;
+}
 #else
 int fault_hook_check(bool, uint64_t, size_t) { return 0; }
+void fault_hook_trace(bool, uint64_t, size_t) {}
+bool fault_hook_force_aio() { return false; }
 #endif

@@ -40,6 +40,17 @@ void ioengine_fini(ioengine *engine);
 int ioengine_co_preadn(ioengine *engine, void *buf, size_t len, uint64_t offset);
 int ioengine_co_pwriten(ioengine *engine, const void *buf, size_t len, uint64_t offset);
 
+// Reads that overlap: a coroutine starts several and then waits for each, so that the
+// device works on the next while the caller looks at the first. The buffer must stay
+// untouched until the read has been waited for.
+struct ioengine_read;
+// Starts reading `len` bytes at `offset` into `buf` and returns at once; null when no memory
+// is left (nothing was started then). Every read started must be waited for exactly once.
+ioengine_read *ioengine_start_read(ioengine *engine, void *buf, size_t len, uint64_t offset);
+// Suspends the calling coroutine until the read has completed, then releases it. 0 when the
+// whole length was read, otherwise a negative error number, as ioengine_co_preadn gives.
+int ioengine_co_wait_read(ioengine_read *read);
+
 int ioengine_truncate(ioengine *engine, uint64_t size);
 const char *ioengine_get_path(const ioengine *engine);
 int ioengine_get_oflag(const ioengine *engine);
