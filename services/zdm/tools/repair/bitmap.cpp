@@ -13,6 +13,7 @@
 #include "repair.h"
 #include "zdm/hash.h"
 #include "zdm/ioengine.h"
+#include "read_queue.h"
 #include "zmap_offsets.h"
 
 namespace {
@@ -57,6 +58,11 @@ int zdm_verify_zpage(task_stat *stat, int64_t offset) {
     zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
     return ZDM_METADATA_ERROR_IO;
   }
+  return zdm_check_zpage(page, offset);
+}
+
+int zdm_check_zpage(const void *data, int64_t offset) {
+  const char *page = static_cast<const char *>(data);
   if (memcmp(page, ZDM_ZMAP_MAGIC, sizeof ZDM_ZMAP_MAGIC) != 0) {
     uint64_t found;
     memcpy(&found, page + offsetof(zmap_page_ondisk_t, magic), sizeof found);
@@ -105,14 +111,23 @@ void zdm_scan_zmap(const zdm_sb_ondisk_t *sb, task_stat *stat) {
     stat->error = 5;
     return;
   }
+  // The area is read ahead in large pieces; the first look at a page is at its bytes there.
+  // A piece that cannot be read is looked at page by page, as is every further look.
+  area_reader reader(area.start, area.pages * zdm_layout::kBlockSize, kScanPieceSize, kScanReadDepth);
+  read_piece piece;
   uint64_t damaged = 0;
   for (uint64_t p = 0; p < area.pages; ++p) {
-    int64_t offset = static_cast<int64_t>(page_offset(area, p));
+    const uint64_t at = page_offset(area, p);
+    int64_t offset = static_cast<int64_t>(at);
+    if (at >= piece.offset + piece.length || piece.length == 0) piece = reader.next();
     // A running instance may be writing the page right now: look again before judging it,
     // unless the device itself failed.
     int status = ZDM_METADATA_GOOD;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      status = zdm_verify_zpage(stat, offset);
+      if (attempt == 0 && piece.result == 0)
+        status = zdm_check_zpage(piece.data + (at - piece.offset), offset);
+      else
+        status = zdm_verify_zpage(stat, offset);
       if (status == ZDM_METADATA_GOOD || status == ZDM_METADATA_ERROR_IO) break;
     }
     if (status != ZDM_METADATA_GOOD) {

@@ -174,6 +174,8 @@ void zdm_backup_zmap(void *arg);
 void zdm_repair_zmap_handler(void *arg);
 // Status of the bitmap page at `offset` (read into the run's I/O buffer).
 int zdm_verify_zpage(task_stat *stat, int64_t offset);
+// Status of a bitmap page already in memory, with the same log lines as zdm_verify_zpage.
+int zdm_check_zpage(const void *page, int64_t offset);
 // Writes an all-ones page at `offset` through `engine`: 0 written, 1 failed.
 int zdm_repair_zpage(ioengine *engine, int64_t offset);
 // Checks every page of the bitmap (three tries each); sets error 1 when one is damaged.
