@@ -6,6 +6,8 @@
 #include <initializer_list>
 
 #include "itable.h"
+#include "metadata.h"
+#include "read_queue.h"
 #include "output.h"
 #include "repair.h"
 #include "zdm/ioengine.h"
@@ -64,13 +66,37 @@ void scan_itable(task_stat *stat) {
   const uint64_t first = one ? ino : 0;
   const uint64_t last = one ? ino : geo.count - 1;
   zdm_print("Scanning zdm itable ...... ");
+
+  // The whole table is read ahead in pieces of whole inode pairs when the pairs tile them, and
+  // each replica is checked at its bytes there. A replica whose piece could not be read, and
+  // every replica of an inode size that does not tile, is read and checked on its own.
+  const metadata_walk walk = metadata_walk_of(geo);
+  const uint64_t pair = 2 * geo.inode_size;
+  const bool ahead = !one && walk.per_read != 0;
+  area_reader table(geo.start, ahead ? geo.count * pair : 0, ahead ? walk.per_read * pair : 0, kScanReadDepth);
+  read_piece piece;
+
+  struct log_batch {  // a log line per inode: written in large pieces
+    log_batch() { zdm_logging_batch_begin(); }
+    ~log_batch() { zdm_logging_batch_end(); }
+  } batch;
+
   uint64_t broken = 0, need_repair = 0;
   for (uint64_t n = first;; ++n) {
     zdm_log(LOG_LEVEL_INFO, "Scanning zdm itable ino:%lu", n);
     uint64_t rep_a, rep_b;
     bool reachable = itable_replica_offsets(geo, n, &rep_a, &rep_b);
-    int status_a = check_replica(stat, reachable, rep_a);
-    int status_b = check_replica(stat, reachable, rep_b);
+    if (ahead && rep_a >= piece.offset + piece.length) piece = table.next();
+    int status_a, status_b;
+    if (ahead && piece.result == 0) {
+      status_a = zdm_check_meta_block(piece.data + (rep_a - piece.offset), static_cast<int64_t>(rep_a),
+                                      ZDM_INODE_MAGIC);
+      status_b = zdm_check_meta_block(piece.data + (rep_b - piece.offset), static_cast<int64_t>(rep_b),
+                                      ZDM_INODE_MAGIC);
+    } else {
+      status_a = check_replica(stat, reachable, rep_a);
+      status_b = check_replica(stat, reachable, rep_b);
+    }
     int result = zdm_get_result(status_a, status_b);
     if (result != ZDM_RESULT_GOOD) {
       zdm_print("inode ino:%lu at %lu is broken, rep_A:%s, rep_B:%s, result:%s", n, rep_a, err_str[status_a],
