@@ -4,12 +4,15 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <deque>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "metadata.h"
 #include "output.h"
+#include "read_queue.h"
 #include "zdm/hash.h"
 #include "zdm/ioengine.h"
 #include "zmap_offsets.h"
@@ -22,6 +25,15 @@ constexpr uint64_t kEntriesPerPage = kPage / sizeof(blkmap_ondisk_t);  // 128
 constexpr uint64_t kPagesPerMap = kMiB / kPage;                        // 128
 constexpr uint64_t kEntriesPerMap = kEntriesPerPage * kPagesPerMap;     // 16384
 constexpr int kTries = 3;
+// Table pieces looked at ahead of the walk, and extent-map blocks read ahead of the checks.
+constexpr unsigned kWalkLookAhead = 4;
+constexpr unsigned kMapReadDepth = 8;
+
+// Called by the walk, ahead of the checks and in the order of the walk, for every inode whose
+// replicas were both found good at the first look and whose chosen replica is in use.
+typedef void (*inode_prefetch_fn)(const void *inode_block, uint64_t ino, void *opaque);
+// The walk's own form of an inode handler: also given the inode's number in the walk.
+typedef void (*numbered_handler_fn)(const void *inode_block, uint64_t ino, void *opaque);
 
 const char *const kInodeStateNames[6] = {"UNLINK", "FREE", "NORMAL", "ERROR", "INIT", "PBLOCK_FREE"};
 
@@ -55,17 +67,26 @@ uint64_t head_generation(const char *block) {
   return head.generation;
 }
 
+// Of two sound replicas, the newer one speaks for the inode, B on a tie.
+const char *chosen_replica(const char *a, const char *b) { return head_generation(a) > head_generation(b) ? a : b; }
+
+uint64_t inode_state(const char *block) {
+  uint64_t state;
+  memcpy(&state, block + offsetof(zdm_inode_ondisk_t, i_state), sizeof state);
+  return state;
+}
+
 struct walk_counts {
   uint64_t broken = 0;
   uint64_t need_repair = 0;
 };
 
 // Checks the two replicas of inode `ino`, whose blocks lie at `a` and `b` of the walk buffer.
-// `from_read` tells whether they were filled by the table read just made; otherwise, and on
-// every further try, each replica is read again on its own.
-void scan_one_inode(task_stat *stat, uint64_t ino, uint64_t off_a, uint64_t off_b, char *a, char *b, bool from_read,
-                    zdm_inode_handler_fn handler, void *opaque, walk_counts *counts) {
-  (void)stat;
+// `from_read` tells whether they were filled by the table read; otherwise, and on every
+// further try, each replica is read again on its own. `sound` says that both blocks from the
+// table read have already been found good (their first look needs no second computation).
+void scan_one_inode(uint64_t ino, uint64_t off_a, uint64_t off_b, char *a, char *b, bool from_read, bool sound,
+                    numbered_handler_fn handler, void *opaque, walk_counts *counts) {
   int status_a = ZDM_METADATA_GOOD;
   int status_b = ZDM_METADATA_GOOD;
   int result = ZDM_RESULT_GOOD;
@@ -77,8 +98,12 @@ void scan_one_inode(task_stat *stat, uint64_t ino, uint64_t off_a, uint64_t off_
       read_a = ioengine_co_preadn(ioengine_get_default(), a, kBlock, off_a);
       read_b = ioengine_co_preadn(ioengine_get_default(), b, kBlock, off_b);
     }
-    status_a = zdm_verify_inode(a, static_cast<int64_t>(off_a), read_a, ZDM_INODE_MAGIC);
-    status_b = zdm_verify_inode(b, static_cast<int64_t>(off_b), read_b, ZDM_INODE_MAGIC);
+    if (attempt == 0 && from_read && sound) {
+      status_a = status_b = ZDM_METADATA_GOOD;
+    } else {
+      status_a = zdm_verify_inode(a, static_cast<int64_t>(off_a), read_a, ZDM_INODE_MAGIC);
+      status_b = zdm_verify_inode(b, static_cast<int64_t>(off_b), read_b, ZDM_INODE_MAGIC);
+    }
     result = zdm_get_result(status_a, status_b);
     if (result == ZDM_RESULT_GOOD || status_a == ZDM_METADATA_ERROR_IO || status_b == ZDM_METADATA_ERROR_IO) break;
   }
@@ -93,12 +118,11 @@ void scan_one_inode(task_stat *stat, uint64_t ino, uint64_t off_a, uint64_t off_
     return;
   }
 
-  // Both replicas are sound: the newer one speaks for the inode, B on a tie.
-  const char *chosen = head_generation(a) > head_generation(b) ? a : b;
+  const char *chosen = chosen_replica(a, b);
   zdm_inode_ondisk_t inode;
   memcpy(&inode, chosen, sizeof inode);
   if (inode.i_state == ZDM_I_NORMAL) {
-    if (handler) handler(chosen, opaque);
+    if (handler) handler(chosen, ino, opaque);
   } else if (inode.i_state != ZDM_I_FREE && inode.i_state != ZDM_I_INIT) {
     char gfid[37];
     uuid_unparse_lower(inode.i_uuid, gfid);
@@ -131,33 +155,84 @@ int zdm_verify_inode(const void *block, int64_t offset, int read_result, const c
   return zdm_check_meta_block(block, offset, magic);
 }
 
-void zdm_scan_inode(const zdm_sb_ondisk_t *sb, task_stat *stat, zdm_inode_handler_fn handler, void *opaque) {
+namespace {
+// A piece of the table in the walk's window, with what the first look at it found.
+struct walk_piece {
+  read_piece read;
+  uint64_t first = 0;       // number of its first inode
+  uint64_t count = 0;       // inodes in it
+  std::vector<bool> sound;  // both replicas of the inode good at the first look
+};
+
+void walk_table(const zdm_sb_ondisk_t *sb, task_stat *stat, numbered_handler_fn handler, void *opaque,
+                inode_prefetch_fn prefetch) {
   zdm_print("Scanning zdm itable ...... ");
   itable_geometry geo;
   // The same rule as the inode table target: a table that cannot be addressed is not walked.
   if (!itable_check_geometry(stat, *sb, &geo, EUCLEAN)) return;
-  aligned_buffer buf(kMiB);
-  if (!buf.data) {
-    stat->error = 12;
-    return;
-  }
-
   const metadata_walk walk = metadata_walk_of(geo);
   const uint64_t pair = 2 * geo.inode_size;
   walk_counts counts;
-  for (uint64_t first = 0; first < geo.count;) {
-    // The last read of the table covers only the inodes left, so nothing past it is read.
-    const uint64_t n = walk.per_read ? std::min(walk.per_read, geo.count - first) : 1;
-    const uint64_t read_at = geo.start + first * pair;
-    bool from_read = walk.per_read && read_logged(buf.data, n * pair, read_at) >= 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t off_a = read_at + i * pair;
-      const uint64_t off_b = off_a + geo.inode_size;
-      char *a = walk.per_read ? buf.data + i * pair : buf.data;
-      char *b = walk.per_read ? a + geo.inode_size : buf.data + kBlock;
-      scan_one_inode(stat, first + i, off_a, off_b, a, b, from_read, handler, opaque, &counts);
+
+  if (walk.per_read == 0) {
+    // Pairs that do not tile a read: every replica on its own, into one small buffer.
+    aligned_buffer single(2 * kBlock);
+    if (!single.data) {
+      stat->error = 12;
+      return;
     }
-    first += n;
+    for (uint64_t ino = 0; ino < geo.count; ++ino) {
+      const uint64_t off_a = geo.start + ino * pair;
+      scan_one_inode(ino, off_a, off_a + geo.inode_size, single.data, single.data + kBlock, false, false, handler,
+                     opaque, &counts);
+    }
+  } else {
+    // The table is read ahead in pieces of whole inode pairs (the last one covers only the
+    // inodes left, so nothing past the table is read). Each piece gets a first look as soon as
+    // it arrives, kWalkLookAhead pieces before the walk reaches it, so that the extent maps of
+    // its inodes in use are read by the time their checks need them.
+    area_reader table(geo.start, geo.count * pair, walk.per_read * pair, kScanReadDepth + kWalkLookAhead,
+                      kWalkLookAhead + 1);
+    if (!table.ok()) {
+      stat->error = 12;
+      return;
+    }
+    std::deque<walk_piece> window;
+    uint64_t next_first = 0;
+    for (;;) {
+      while (next_first < geo.count && window.size() <= kWalkLookAhead) {
+        walk_piece wp;
+        wp.first = next_first;
+        wp.count = std::min(walk.per_read, geo.count - next_first);
+        wp.read = table.next();
+        wp.sound.assign(wp.count, false);
+        for (uint64_t i = 0; wp.read.result == 0 && i < wp.count; ++i) {
+          const char *a = wp.read.data + i * pair;
+          const char *b = a + geo.inode_size;
+          if (!zdm_meta_block_valid(a, ZDM_INODE_MAGIC) || !zdm_meta_block_valid(b, ZDM_INODE_MAGIC)) continue;
+          wp.sound[i] = true;
+          const char *chosen = chosen_replica(a, b);
+          if (prefetch && inode_state(chosen) == ZDM_I_NORMAL) prefetch(chosen, wp.first + i, opaque);
+        }
+        next_first += wp.count;
+        window.push_back(std::move(wp));
+      }
+      if (window.empty()) break;
+
+      walk_piece &wp = window.front();
+      const uint64_t read_at = geo.start + wp.first * pair;
+      if (wp.read.result < 0)
+        zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", static_cast<int64_t>(read_at),
+                wp.read.result, strerror(-wp.read.result));
+      const bool from_read = wp.read.result == 0;
+      for (uint64_t i = 0; i < wp.count; ++i) {
+        const uint64_t off_a = read_at + i * pair;
+        char *a = wp.read.data + i * pair;
+        scan_one_inode(wp.first + i, off_a, off_a + geo.inode_size, a, a + geo.inode_size, from_read, wp.sound[i],
+                       handler, opaque, &counts);
+      }
+      window.pop_front();
+    }
   }
 
   if (counts.broken == 0) {
@@ -167,6 +242,23 @@ void zdm_scan_inode(const zdm_sb_ondisk_t *sb, task_stat *stat, zdm_inode_handle
               counts.need_repair, counts.broken - counts.need_repair);
     metadata_mark_damaged(stat);
   }
+}
+}  // namespace
+
+namespace {
+struct plain_handler {
+  zdm_inode_handler_fn fn;
+  void *opaque;
+  static void call(const void *inode_block, uint64_t, void *self) {
+    const plain_handler *h = static_cast<const plain_handler *>(self);
+    h->fn(inode_block, h->opaque);
+  }
+};
+}  // namespace
+
+void zdm_scan_inode(const zdm_sb_ondisk_t *sb, task_stat *stat, zdm_inode_handler_fn handler, void *opaque) {
+  plain_handler h{handler, opaque};
+  walk_table(sb, stat, handler ? plain_handler::call : nullptr, &h, nullptr);
 }
 
 int zdm_verify_v1_extent_page(const void *inode_block, const void *page, uint64_t page_offset, void *opaque) {
@@ -190,18 +282,68 @@ int zdm_verify_v1_extent_page(const void *inode_block, const void *page, uint64_
   return bad;
 }
 
-void zdm_scan_inode_extent(const void *inode_block, void *opaque) {
-  task_stat *stat = static_cast<task_stat *>(opaque);
+namespace {
+// Checks the extent maps of inodes in use. The maps are read into buffers that serve every
+// inode of a walk, instead of a fresh buffer per inode; with the walk's first look at the
+// table (prefetch) they are read ahead, in the order the checks will want them.
+class extent_scanner {
+ public:
+  explicit extent_scanner(task_stat *stat) : stat_(stat), maps_(kMapReadDepth, kMiB), own_(kMiB) {}
+  // `ino` is the inode's number in the walk, which tells its maps read ahead from others'.
+  void scan(const void *inode_block, uint64_t ino);
+  static void handler(const void *inode_block, uint64_t ino, void *opaque) {
+    static_cast<extent_scanner *>(opaque)->scan(inode_block, ino);
+  }
+  static void prefetch(const void *inode_block, uint64_t ino, void *opaque) {
+    static_cast<extent_scanner *>(opaque)->read_ahead(inode_block, ino);
+  }
+
+ private:
+  void read_ahead(const void *inode_block, uint64_t ino);
+  read_piece map_block(uint64_t offset, uint64_t ino);
+
+  task_stat *stat_;
+  read_queue maps_;     // maps read ahead, tagged with their inode's number
+  aligned_buffer own_;  // a map that was not read ahead
+};
+
+// A block number read from the device may point past any device: such a map is judged
+// unreadable rather than read at a wrapped-around offset.
+bool map_offset(uint64_t block, uint64_t *at) { return block != 0 && zdm_offsets::block_range(block, 0, kMiB, at); }
+
+void extent_scanner::read_ahead(const void *inode_block, uint64_t ino) {
+  if (!maps_.ok()) return;  // the checks end with 12 before they would take anything
+  zdm_inode_ondisk_t inode;
+  memcpy(&inode, inode_block, sizeof inode);
+  for (int s = 0; s < 16; ++s) {
+    uint64_t at;
+    if (map_offset(inode.i_extents[s], &at)) maps_.push(at, kMiB, ino);
+  }
+}
+
+read_piece extent_scanner::map_block(uint64_t offset, uint64_t ino) {
+  uint64_t next, tag;
+  // Maps read ahead for inodes the walk has left behind unchecked are of no more use.
+  while (maps_.peek(&next, &tag) && tag < ino) maps_.pop();
+  if (maps_.peek(&next, &tag) && tag == ino && next == offset) return maps_.pop();
+  read_piece own{own_.data, offset, kMiB, -ENOMEM, ino};
+  if (own_.data) own.result = ioengine_co_preadn(ioengine_get_default(), own_.data, kMiB, offset);
+  return own;
+}
+
+void extent_scanner::scan(const void *inode_block, uint64_t ino) {
   const zdm_verify_extent_page_fn verify_page = zdm_verify_v1_extent_page;
   zdm_inode_ondisk_t inode;
   memcpy(&inode, inode_block, sizeof inode);
   char gfid[37];
   uuid_unparse_lower(inode.i_uuid, gfid);
-  aligned_buffer map(kMiB);
-  if (!map.data) {
-    stat->error = 12;
+  if (!maps_.ok() || !own_.data) {
+    stat_->error = 12;
     return;
   }
+  uint64_t map_at[16] = {};
+  bool reachable[16] = {};
+  for (int s = 0; s < 16; ++s) reachable[s] = map_offset(inode.i_extents[s], &map_at[s]);
 
   uint64_t iblock = 0;
   int broken = 0;
@@ -212,24 +354,25 @@ void zdm_scan_inode_extent(const void *inode_block, void *opaque) {
       iblock += kEntriesPerMap;
       continue;
     }
-    // A block number read from the device may point past any device: such pages are judged
-    // unreadable rather than read at a wrapped-around offset.
-    uint64_t map_at = 0;
-    const bool reachable = zdm_offsets::block_range(block, 0, kMiB, &map_at);
-    bool from_read = false;
-    if (reachable)
-      from_read = read_logged(map.data, kMiB, map_at) >= 0;
-    else
+    read_piece map;
+    if (reachable[s]) {
+      map = map_block(map_at[s], ino);
+      if (map.result < 0)
+        zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", static_cast<int64_t>(map_at[s]), map.result,
+                strerror(-map.result));
+    } else {
       zdm_log(LOG_LEVEL_ERROR, "extent map block %lu of ino %lu lies beyond the addressable range", block, inode.i_no);
+    }
+    const bool from_read = reachable[s] && map.result == 0;
 
     for (uint64_t j = 0; j < kPagesPerMap; ++j) {
-      char *page = map.data + j * kPage;
+      char *page = map.data ? map.data + j * kPage : nullptr;
       const uint64_t page_at = (block << zdm_layout::kBlockShift) + j * kPage;
       const uint64_t base = iblock;
       int bad = 0;
       for (int attempt = 0; attempt < kTries; ++attempt) {
         if (attempt > 0 || !from_read) {
-          int rc = reachable ? read_logged(page, kPage, page_at) : -EIO;
+          int rc = reachable[s] ? read_logged(page, kPage, page_at) : -EIO;
           if (rc < 0) {
             zdm_print("entry: inode_extent %lu, gfid:%s, result: %s, offset: %lu, %s: %lu", inode.i_no, gfid,
                       err_str[ZDM_METADATA_ERROR_IO], page_at, "iblock", base);
@@ -249,8 +392,15 @@ void zdm_scan_inode_extent(const void *inode_block, void *opaque) {
   if (broken != 0) {
     zdm_print("Scanned zdm extent, ino %lu (%s) with %d brocken extent map of %lu %s", inode.i_no, gfid, broken,
               iblock, "iblock");
-    metadata_mark_damaged(stat);
+    metadata_mark_damaged(stat_);
   }
+}
+}  // namespace
+
+void zdm_scan_inode_extent(const void *inode_block, void *opaque) {
+  // On its own, nothing was read ahead: every map is read when its turn comes.
+  extent_scanner one(static_cast<task_stat *>(opaque));
+  one.scan(inode_block, 0);
 }
 
 namespace {
@@ -259,7 +409,9 @@ void scan_metadata(task_stat *stat) {
   itable_superblock sb;
   if (!sb.load(stat, 0)) return;
   zdm_scan_zmap(&sb.disk(), stat);
-  zdm_scan_inode(&sb.disk(), stat, zdm_scan_inode_extent, stat);
+  // The walk's extent check, with map buffers kept for the whole walk.
+  extent_scanner extents(stat);
+  walk_table(&sb.disk(), stat, extent_scanner::handler, &extents, extent_scanner::prefetch);
 }
 }  // namespace
 
