@@ -13,8 +13,11 @@
 #include "tier_layout.h"
 
 // Dump output is written in many small pieces; a larger buffer keeps the
-// number of write calls low.
+// number of write calls low. The stream gets the buffer itself: given none,
+// the C library keeps to the file's block size (4096 bytes). Static, since
+// standard output may still be flushed at exit.
 static constexpr size_t OUTPUT_BUFFER_SIZE = 256 * 1024;
+static char s_output_buffer[OUTPUT_BUFFER_SIZE];
 
 void ojtr_params_init(ojtr_params_t *params)
 {
@@ -259,7 +262,7 @@ int32_t ojtr_prepare_param(int argc, char **argv, ojtr_params_t *params)
     } else {
         params->out_fp = stdout;
     }
-    setvbuf(params->out_fp, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+    setvbuf(params->out_fp, s_output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE);
 
     OJTR_DEBUG("dev:%s, cmd:%s, spec_ver:%d, meta_no:%d repair_conf:%s, out_path:%s, filter: use=%d, error=%d, "
                "owner_no=%d, id=%s",

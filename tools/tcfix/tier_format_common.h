@@ -30,12 +30,29 @@ inline void print_brick(tier_brick_info_v1_t *bi, int64_t offset, FILE *fp)
 {
     // The brick id is at most 127 characters; the last byte is its end.
     bi->bi_brickid[BRICKID_TEXT_MAX] = '\0';
-    fprintf(fp, "{\"bi_checksum\":\"0x%x\",\"bi_magic\":\"0x%x\",\"bi_use\":%u,\"bi_no\":%u,\"bi_uuid\":\"%s\","
-                "\"bi_brickid\":\"",
-            bi->bi_checksum, bi->bi_magic, bi->bi_use, bi->bi_no, ojtr_uuid_utoa(bi->bi_uuid));
-    ojtr_json_write_text(fp, bi->bi_brickid, BRICKID_TEXT_MAX);
-    fprintf(fp, "\",\"bi_unlink\":%u,\"bi_reserved\":%u,\"meta_offset\":%" PRId64 "}", bi->bi_unlink,
-            bi->bi_reserved, offset);
+    ojtr_text_buf out(fp);
+    char *p = out.reserve(256);
+    p = ojtr_put_lit(p, "{\"bi_checksum\":\"0x");
+    p = ojtr_put_hex(p, bi->bi_checksum);
+    p = ojtr_put_lit(p, "\",\"bi_magic\":\"0x");
+    p = ojtr_put_hex(p, bi->bi_magic);
+    p = ojtr_put_lit(p, "\",\"bi_use\":");
+    p = ojtr_put_dec(p, bi->bi_use);
+    p = ojtr_put_lit(p, ",\"bi_no\":");
+    p = ojtr_put_dec(p, bi->bi_no);
+    p = ojtr_put_lit(p, ",\"bi_uuid\":\"");
+    p = ojtr_put_str(p, ojtr_uuid_utoa(bi->bi_uuid));
+    p = ojtr_put_lit(p, "\",\"bi_brickid\":\"");
+    out.commit(p).text(bi->bi_brickid, BRICKID_TEXT_MAX);
+    p = out.reserve(128);
+    p = ojtr_put_lit(p, "\",\"bi_unlink\":");
+    p = ojtr_put_dec(p, bi->bi_unlink);
+    p = ojtr_put_lit(p, ",\"bi_reserved\":");
+    p = ojtr_put_dec(p, bi->bi_reserved);
+    p = ojtr_put_lit(p, ",\"meta_offset\":");
+    p = ojtr_put_sdec(p, offset);
+    p = ojtr_put_lit(p, "}");
+    out.commit(p);
 }
 
 // The formatter of a brick record, shared by both versions; func names the
@@ -70,18 +87,47 @@ template <typename Inode>
 void print_inode(const Inode *inode, uint64_t last1, uint64_t last2, const char *key14, const char *key15,
                  int64_t offset, FILE *fp)
 {
-    char at[64], ct[64], mt[64], dt[64];
-    ojtr_time_format(inode->i_atime, at, sizeof(at));
-    ojtr_time_format(inode->i_ctime, ct, sizeof(ct));
-    ojtr_time_format(inode->i_mtime, mt, sizeof(mt));
-    ojtr_time_format(inode->i_dtime, dt, sizeof(dt));
-    fprintf(fp,
-            "{\"checksum\":\"0x%x\",\"magic\":\"0x%x\",\"atime\":\"%s\",\"ctime\":\"%s\",\"mtime\":\"%s\","
-            "\"dtime\":\"%s\",\"uuid\":\"%s\",\"size\":%" PRIu64 ",\"priority\":%u,\"no\":%u,\"brick_no\":%u,"
-            "\"unlink\":%u,\"use\":%u,\"%s\":%" PRIu64 ",\"%s\":%" PRIu64 ",\"meta_offset\":%" PRId64 "}",
-            inode->i_checksum, inode->i_magic, at, ct, mt, dt, ojtr_uuid_utoa(inode->i_uuid), inode->i_size,
-            inode->i_priority, inode->i_no, inode->i_brick_no, unsigned(inode->i_unlink), unsigned(inode->i_use),
-            key14, last1, key15, last2, offset);
+    ojtr_text_buf out(fp);
+    // Keys about 200 bytes, four times of at most 63, numbers of at most 20.
+    char *p = out.reserve(1024);
+    p = ojtr_put_lit(p, "{\"checksum\":\"0x");
+    p = ojtr_put_hex(p, inode->i_checksum);
+    p = ojtr_put_lit(p, "\",\"magic\":\"0x");
+    p = ojtr_put_hex(p, inode->i_magic);
+    p = ojtr_put_lit(p, "\",\"atime\":\"");
+    p = ojtr_put_time(p, inode->i_atime);
+    p = ojtr_put_lit(p, "\",\"ctime\":\"");
+    p = ojtr_put_time(p, inode->i_ctime);
+    p = ojtr_put_lit(p, "\",\"mtime\":\"");
+    p = ojtr_put_time(p, inode->i_mtime);
+    p = ojtr_put_lit(p, "\",\"dtime\":\"");
+    p = ojtr_put_time(p, inode->i_dtime);
+    p = ojtr_put_lit(p, "\",\"uuid\":\"");
+    p = ojtr_put_str(p, ojtr_uuid_utoa(inode->i_uuid));
+    p = ojtr_put_lit(p, "\",\"size\":");
+    p = ojtr_put_dec(p, inode->i_size);
+    p = ojtr_put_lit(p, ",\"priority\":");
+    p = ojtr_put_dec(p, inode->i_priority);
+    p = ojtr_put_lit(p, ",\"no\":");
+    p = ojtr_put_dec(p, inode->i_no);
+    p = ojtr_put_lit(p, ",\"brick_no\":");
+    p = ojtr_put_dec(p, inode->i_brick_no);
+    p = ojtr_put_lit(p, ",\"unlink\":");
+    p = ojtr_put_dec(p, inode->i_unlink);
+    p = ojtr_put_lit(p, ",\"use\":");
+    p = ojtr_put_dec(p, inode->i_use);
+    p = ojtr_put_lit(p, ",\"");
+    p = ojtr_put_str(p, key14);
+    p = ojtr_put_lit(p, "\":");
+    p = ojtr_put_dec(p, last1);
+    p = ojtr_put_lit(p, ",\"");
+    p = ojtr_put_str(p, key15);
+    p = ojtr_put_lit(p, "\":");
+    p = ojtr_put_dec(p, last2);
+    p = ojtr_put_lit(p, ",\"meta_offset\":");
+    p = ojtr_put_sdec(p, offset);
+    p = ojtr_put_lit(p, "}");
+    out.commit(p);
 }
 
 template <typename Inode, typename Print>
@@ -113,23 +159,39 @@ int32_t dump_inode(const char *func, int32_t no, void *meta, const char *delim, 
     return 0;
 }
 
-// Extent object head, up to and including the "meta_offset" value;
-// meta_sep is what stands between "meta_offset": and the number.
-inline void print_extent_head(const tier_extent_v1_t *ex, int64_t offset, const char *meta_sep, ojtr_text_buf &out)
+// Extent object head, up to and including the "meta_offset" value, at p
+// (room for EXTENT_HEAD_MAX bytes); v2 puts a blank between "meta_offset":
+// and the number.
+constexpr size_t EXTENT_HEAD_MAX = 512;  // keys about 200 bytes, 13 numbers of at most 20
+
+inline char *put_extent_head(char *p, const tier_extent_v1_t *ex, int64_t offset, bool v2)
 {
-    out.raw("{\"te_checksum\":\"0x").hex(ex->te_checksum)
-        .raw("\",\"te_block\":").dec(ex->te_block)
-        .raw(",\"te_size\":").dec(ex->te_size)
-        .raw(",\"te_inode_no\":").dec(ex->te_inode_no)
-        .raw(",\"te_sampling_low\":\"").hex_fixed(tier_sampling_low(*ex), 8)
-        .raw("\",\"te_sampling_mid\":").dec(ex->te_sampling_mid)
-        .raw(",\"te_sampling_high\":").dec(ex->te_sampling_high)
-        .raw(",\"te_use\":").dec(ex->te_use)
-        .raw(",\"te_clean\":").dec(ex->te_clean)
-        .raw(",\"te_ntime\":").dec(ex->te_ntime)
-        .raw(",\"te_hot\":").dec(ex->te_hot)
-        .raw(",\"te_no\":").dec(ex->te_reserved1)
-        .raw(",\"meta_offset\":").raw(meta_sep).sdec(offset);
+    p = ojtr_put_lit(p, "{\"te_checksum\":\"0x");
+    p = ojtr_put_hex(p, ex->te_checksum);
+    p = ojtr_put_lit(p, "\",\"te_block\":");
+    p = ojtr_put_dec(p, ex->te_block);
+    p = ojtr_put_lit(p, ",\"te_size\":");
+    p = ojtr_put_dec(p, ex->te_size);
+    p = ojtr_put_lit(p, ",\"te_inode_no\":");
+    p = ojtr_put_dec(p, ex->te_inode_no);
+    p = ojtr_put_lit(p, ",\"te_sampling_low\":\"");
+    p = ojtr_put_hex_fixed(p, tier_sampling_low(*ex), 8);
+    p = ojtr_put_lit(p, "\",\"te_sampling_mid\":");
+    p = ojtr_put_dec(p, ex->te_sampling_mid);
+    p = ojtr_put_lit(p, ",\"te_sampling_high\":");
+    p = ojtr_put_dec(p, ex->te_sampling_high);
+    p = ojtr_put_lit(p, ",\"te_use\":");
+    p = ojtr_put_dec(p, ex->te_use);
+    p = ojtr_put_lit(p, ",\"te_clean\":");
+    p = ojtr_put_dec(p, ex->te_clean);
+    p = ojtr_put_lit(p, ",\"te_ntime\":");
+    p = ojtr_put_dec(p, ex->te_ntime);
+    p = ojtr_put_lit(p, ",\"te_hot\":");
+    p = ojtr_put_dec(p, ex->te_hot);
+    p = ojtr_put_lit(p, ",\"te_no\":");
+    p = ojtr_put_dec(p, ex->te_reserved1);
+    p = v2 ? ojtr_put_lit(p, ",\"meta_offset\": ") : ojtr_put_lit(p, ",\"meta_offset\":");
+    return ojtr_put_sdec(p, offset);
 }
 
 // The extent formatter, shared by both versions; covered is the checksum's

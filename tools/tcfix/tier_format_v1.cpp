@@ -39,7 +39,11 @@ void bitmap_text(const tier_extent_v1_t *ex, uint32_t extent_size, ojtr_text_buf
     for (uint32_t i = 0; i < words; i++) {
         uint64_t w;
         memcpy(&w, p + 8 * i, sizeof(w));
-        out.raw("0x").hex_fixed(w, 16).raw(" ");
+        char *q = out.reserve(19);
+        q = ojtr_put_lit(q, "0x");
+        q = ojtr_put_hex_fixed(q, w, 16);
+        q = ojtr_put_lit(q, " ");
+        out.commit(q);
     }
 }
 
@@ -54,8 +58,8 @@ void print_bitmap_v1(const tier_extent_v1_t *ex, uint32_t extent_size, FILE *fp)
 void __print_extent_v1(const tier_extent_v1_t *ex, int64_t offset, const tier_super_block_v1_t *sb, FILE *fp)
 {
     ojtr_text_buf out(fp);
-    print_extent_head(ex, offset, "", out);
-    out.raw(",\"te_bitmap\":\"");
+    char *p = put_extent_head(out.reserve(EXTENT_HEAD_MAX + 16), ex, offset, false);
+    out.commit(ojtr_put_lit(p, ",\"te_bitmap\":\""));
     bitmap_text(ex, sb->sb_extent_size, out);
     out.raw("\"}");
 }

@@ -40,10 +40,10 @@ void __print_inode_v2(const tier_inode_v2_t *inode, int64_t offset, FILE *fp)
 void __print_extent_v2(const tier_extent_v2_t *ex, int64_t offset, const tier_super_block_v2_t *sb, FILE *fp)
 {
     ojtr_text_buf out(fp);
-    print_extent_head(ex, offset, " ", out);
-    out.raw(",\"te_mapped_meta\":[");
+    char *p = put_extent_head(out.reserve(EXTENT_HEAD_MAX + 32), ex, offset, true);
+    out.commit(ojtr_put_lit(p, ",\"te_mapped_meta\":["));
     const unsigned char *rec = reinterpret_cast<const unsigned char *>(ex);
-    const char *sep = "";
+    bool first = true;
     for (uint32_t i = 0; i < sb->sb_map_cnt; i++) {
         const uint64_t at = uint64_t(sb->sb_extent_size) + uint64_t(TIER_MAPPED_META_SIZE) * i;
         // Never past the record's block, whatever the super block claims.
@@ -56,15 +56,26 @@ void __print_extent_v2(const tier_extent_v2_t *ex, int64_t offset, const tier_su
             continue;
         const uint64_t phy = ex->te_reserved1 * uint64_t(sb->sb_block_size) + sb->sb_data_offset +
                              uint64_t(m.begin) * OJTR_BLOCK_SIZE;
-        out.raw(sep).raw("{\"offset\":").dec(m.offset)
-            .raw(",\"clean\":").dec(tier_mapped_meta_clean(m))
-            .raw(",\"orig_len\":").dec(orig_len)
-            .raw(",\"begin\":").dec(m.begin)
-            .raw(",\"cnt\":").dec(m.cnt)
-            .raw(",\"mapno\":").dec(i)
-            .raw(",\"data_phy_offset\":").dec(phy)
-            .raw("}");
-        sep = ",";
+        // Keys about 80 bytes, 7 numbers of at most 20.
+        p = out.reserve(256);
+        if (!first)
+            p = ojtr_put_lit(p, ",");
+        first = false;
+        p = ojtr_put_lit(p, "{\"offset\":");
+        p = ojtr_put_dec(p, m.offset);
+        p = ojtr_put_lit(p, ",\"clean\":");
+        p = ojtr_put_dec(p, tier_mapped_meta_clean(m));
+        p = ojtr_put_lit(p, ",\"orig_len\":");
+        p = ojtr_put_dec(p, orig_len);
+        p = ojtr_put_lit(p, ",\"begin\":");
+        p = ojtr_put_dec(p, m.begin);
+        p = ojtr_put_lit(p, ",\"cnt\":");
+        p = ojtr_put_dec(p, m.cnt);
+        p = ojtr_put_lit(p, ",\"mapno\":");
+        p = ojtr_put_dec(p, i);
+        p = ojtr_put_lit(p, ",\"data_phy_offset\":");
+        p = ojtr_put_dec(p, phy);
+        out.commit(ojtr_put_lit(p, "}"));
     }
     out.raw("]}");
 }
