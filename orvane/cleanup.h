@@ -1,22 +1,19 @@
 // Tidying the installation at start: leftover folders, the update recovery, the
 // server's parameter files of other ports, and the log backup.
 #pragma once
-#include <map>
-#include <optional>
 #include <string>
 
+#include "cleanup_rules.h"
+
 namespace orvane {
-
-// The port digits of a per-port parameter file ("parameters_8000.py", also with
-// more after ".py"); none when the name does not begin that way.
-std::optional<std::wstring> parameter_file_port(const std::wstring& name);
-
-using FailTable = std::map<std::wstring, std::wstring>;  // source -> destination
 
 void _del_temp_file();
 void _del_dll_file();
 void _copy_new_file();
-void _retry_copy();
+// Mirrors the new web application tree from the staging folder onto the web
+// application. False when something was not copied and the staging folder must stay
+// for another try; true also when there was no tree to mirror.
+bool _retry_copy();
 FailTable& _cover_copy(const std::wstring& src_path, const std::wstring& dest_path, bool is_zk_libs,
                        FailTable& fail_json);
 void _del_old_post_files();

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cleanup.h"
+#include "codepage.h"
 #include "digest_check.h"
 #include "errors.h"
 #include "file_lock.h"
@@ -31,6 +32,32 @@ std::string render_pids(const std::map<unsigned long, std::wstring>& table) {
     first = false;
   }
   return out + "}";
+}
+
+// The servers of this installation that run: "web2py.exe" processes started from
+// its own server program (the path compared exactly, as for ending one).
+std::map<unsigned long, std::wstring> installation_servers() {
+  std::wstring web2py_abs = absolute_path(state().paths.WEB2PY_EXE_PATH);
+  std::map<unsigned long, std::wstring> found = processes_named(L"web2py.exe");
+  std::erase_if(found, [&](const auto& entry) { return entry.second != web2py_abs; });
+  return found;
+}
+
+// Throws LauncherError when a server of this installation still runs. The one that
+// `ended_pid` names was just told to end and gets a moment to do so.
+void confirm_server_stopped(const std::string& ended_pid) {
+  for (const auto& [pid, path] : installation_servers()) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) {
+      if (GetLastError() == ERROR_INVALID_PARAMETER) continue;  // gone since the listing
+    } else {
+      DWORD wait_ms = std::to_string(pid) == ended_pid ? 10000 : 0;
+      DWORD waited = WaitForSingleObject(h, wait_ms);
+      CloseHandle(h);
+      if (waited == WAIT_OBJECT_0) continue;
+    }
+    throw LauncherError(fill("the server {} still runs as process {}", {u8(path), std::to_string(pid)}));
+  }
 }
 
 // Starts a program without waiting for it; its command line names it in double quotes.
@@ -123,7 +150,8 @@ std::optional<int> start() {
     }
     if (auto busy = get_current_server_status()) {
       _post_used_error_msg(*busy);
-      return stop();
+      stop();
+      return 0;  // nothing was started, whatever the stop found
     }
   } catch (const std::exception& e) {
     print_line(std::string("Find Orvane process Failed: ") + e.what());
@@ -165,15 +193,17 @@ int stop() {
     if (exists(pid_path)) {
       std::string pid = read_pid_text();
       if (!pid.empty()) kill_process(pid);
-      if (!DeleteFileW(pid_path.c_str()))
-        throw LauncherError("cannot remove " + py_quote(u8(pid_path)) + ": " + win32_message(GetLastError()));
+      delete_file(pid_path);
+      confirm_server_stopped(pid);
       return 1;
     }
+    confirm_server_stopped("");
     logger().info("success to stop server");
     print_line("success to stop server");
     return 1;
   } catch (const std::exception& e) {
-    if (get_current_server_status()) {
+    // Stopped means that neither this installation's server nor anything else holds the port.
+    if (get_current_server_status() || !installation_servers().empty()) {
       std::string msg = std::string("Failed to stop server:") + e.what();
       logger().error(msg);
       print_line(msg);
@@ -185,7 +215,7 @@ int stop() {
   }
 }
 
-void restart() {
+bool restart() {
   try {
     int stopped = stop();
     logger().info("stop state: " + std::to_string(stopped));
@@ -194,7 +224,7 @@ void restart() {
       if (started && *started == 1) {
         logger().info("success to restart server");
         print_line("success to restart server");
-        return;
+        return true;
       }
     }
     logger().error("Failed to restart server");
@@ -204,6 +234,7 @@ void restart() {
     logger().error(msg);
     print_line(msg);
   }
+  return false;
 }
 
 }  // namespace orvane

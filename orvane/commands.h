@@ -10,12 +10,16 @@ bool check_web2py_running();
 void running_waring_msg();
 int _post_used_error_msg(const std::wstring& p_name);
 
+// 1 when the server was started, 0 otherwise.
 int start_server();
+// The result of start_server, 0 when the port is taken, or nothing after the restart question.
 std::optional<int> start();
 void stop_ui();
 void kill_process(const std::string& pid);
+// 1 when the server of this installation no longer runs, 0 when it still does.
 int stop();
-void restart();
+// True when the server was stopped and started again.
+bool restart();
 
 // The pid text of the server's pid file: its content (ANSI code page) stripped;
 // empty when there is no pid file.

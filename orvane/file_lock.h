@@ -1,4 +1,6 @@
-// A lock held by the existence of a file in the current working directory.
+// A lock held by the existence of a file in the current working directory. The file is
+// opened for deletion on close, so the system removes it when the holder's handle
+// closes, also when the holder is killed: a dead launcher leaves no lock behind.
 #pragma once
 #include <string>
 

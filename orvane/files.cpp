@@ -2,17 +2,126 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <utility>
+#include <optional>
+
+#include "codepage.h"
 #include "errors.h"
+#include "path_confinement.h"
+#include "paths.h"
 #include "text.h"
 
 namespace orvane {
 
 namespace {
+std::string describe(const char* what, const std::wstring& path, DWORD err) {
+  return std::string(what) + " " + py_quote(to_utf8(path)) + ": " + win32_message(err);
+}
 [[noreturn]] void fail(const char* what, const std::wstring& path) {
   DWORD err = GetLastError();
-  throw LauncherError(std::string(what) + " " + py_quote(to_utf8(path)) + ": " + win32_message(err));
+  throw LauncherError(describe(what, path, err));
 }
 DWORD attributes(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
+
+struct Listed {
+  std::wstring name;
+  DWORD attributes;
+};
+
+std::vector<Listed> list_entries(const std::wstring& dir) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(join_path(dir, L"*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot list", dir);
+  std::vector<Listed> entries;
+  do {
+    std::wstring name = fd.cFileName;
+    if (name != L"." && name != L"..") entries.push_back({name, fd.dwFileAttributes});
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return entries;
+}
+
+// Where a handle really leads, as an ordinary path ("C:\x", "\\srv\share\x").
+std::optional<std::wstring> final_path(HANDLE h) {
+  std::wstring buf(1024, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + buf.substr(7);
+  if (buf.rfind(L"\\\\?\\", 0) == 0) return buf.substr(4);
+  return buf;
+}
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(Handle&& other) noexcept {
+    std::swap(h, other.h);
+    return *this;
+  }
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// Opens the entry at `path` itself, not what a link in its place points to, and makes
+// sure the handle is that entry: it must lead to `own_path`. A system that can only
+// follow a link (Wine) gives a handle to the target instead, which is refused.
+std::optional<std::string> open_own(const std::wstring& path, const std::wstring& own_path, DWORD access,
+                                    Handle& entry, std::wstring& leads_to) {
+  entry.h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (entry.h == INVALID_HANDLE_VALUE) return describe("cannot remove", path, GetLastError());
+  auto final = final_path(entry.h);
+  if (!final) return describe("cannot remove", path, GetLastError());
+  leads_to = *final;
+  if (!same_path(leads_to, own_path))
+    return "cannot remove " + py_quote(to_utf8(path)) + ": it is a link to " + py_quote(to_utf8(leads_to));
+  return std::nullopt;
+}
+
+// Removes one entry, `own_path` being where it lies once every folder above it is
+// resolved, through a handle to the entry itself; a folder is emptied first unless it
+// is a link. Records the first failure and goes on.
+void remove_entry(const std::wstring& path, const std::wstring& own_path, std::optional<std::string>& first_error) {
+  auto note = [&](const std::string& text) {
+    if (!first_error) first_error = text;
+  };
+  std::wstring leads_to;
+  {
+    Handle inspect;
+    if (auto refused = open_own(path, own_path, FILE_READ_ATTRIBUTES, inspect, leads_to)) return note(*refused);
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!GetFileInformationByHandleEx(inspect.h, FileAttributeTagInfo, &info, sizeof info))
+      return note(describe("cannot remove", path, GetLastError()));
+    bool folder = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    inspect = Handle{};
+    if (folder) {
+      std::vector<Listed> entries;
+      try {
+        entries = list_entries(path);
+      } catch (const LauncherError& e) {
+        note(e.what());
+      }
+      for (const auto& e : entries) remove_entry(join_path(path, e.name), join_path(leads_to, e.name), first_error);
+    }
+  }
+  // Opened again for the deletion, and checked again: it is still the entry itself.
+  Handle entry;
+  if (auto refused = open_own(path, own_path, DELETE | FILE_READ_ATTRIBUTES, entry, leads_to)) return note(*refused);
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  if (!SetFileInformationByHandle(entry.h, FileDispositionInfo, &dispose, sizeof dispose))
+    note(describe("cannot remove", path, GetLastError()));
+}
 }  // namespace
 
 std::string read_file(const std::wstring& path) {
@@ -54,6 +163,54 @@ void write_file(const std::wstring& path, const std::string& bytes) {
   if (!CloseHandle(h)) fail("cannot close", path);
 }
 
+std::vector<std::wstring> list_names(const std::wstring& dir) {
+  std::vector<std::wstring> names;
+  for (const auto& e : list_entries(dir)) names.push_back(e.name);
+  return names;
+}
+
+void copy_file(const std::wstring& src, const std::wstring& dst) {
+  if (!CopyFileW(src.c_str(), dst.c_str(), FALSE)) {
+    DWORD err = GetLastError();
+    throw LauncherError("cannot copy " + py_quote(to_utf8(src)) + " to " + py_quote(to_utf8(dst)) + ": " +
+                        win32_message(err));
+  }
+}
+
+void make_dir(const std::wstring& path) {
+  if (!CreateDirectoryW(path.c_str(), nullptr)) fail("cannot create", path);
+}
+
+void make_dirs(const std::wstring& path) {
+  if (is_dir(path)) return;
+  std::wstring parent = folder_part(path);
+  if (!parent.empty() && parent != path && !is_dir(parent)) make_dirs(parent);
+  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) fail("cannot create", path);
+}
+
+void delete_file(const std::wstring& path) {
+  if (!DeleteFileW(path.c_str())) fail("cannot remove", path);
+}
+
+void remove_tree(const std::wstring& path) {
+  // Where the entry itself lies: its folder resolved, then its name as listed there.
+  WIN32_FIND_DATAW fd;
+  HANDLE found = FindFirstFileW(path.c_str(), &fd);
+  if (found == INVALID_HANDLE_VALUE) fail("cannot remove", path);
+  FindClose(found);
+  std::wstring full = absolute_path(path);
+  std::wstring parent = folder_part(full);
+  Handle folder;
+  folder.h = CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder.h == INVALID_HANDLE_VALUE) fail("cannot remove", path);
+  auto parent_final = final_path(folder.h);
+  if (!parent_final) fail("cannot remove", path);
+  std::optional<std::string> first_error;
+  remove_entry(full, join_path(*parent_final, fd.cFileName), first_error);
+  if (first_error) throw LauncherError(*first_error);
+}
+
 bool exists(const std::wstring& path) { return attributes(path) != INVALID_FILE_ATTRIBUTES; }
 bool is_dir(const std::wstring& path) {
   DWORD a = attributes(path);
@@ -62,6 +219,23 @@ bool is_dir(const std::wstring& path) {
 bool is_file(const std::wstring& path) {
   DWORD a = attributes(path);
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring current_dir() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring dir(n, L'\0');
+  n = GetCurrentDirectoryW(n, dir.data());
+  dir.resize(n);
+  return dir;
+}
+
+std::wstring absolute_path(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+  out.resize(n);
+  return out;
 }
 
 }  // namespace orvane

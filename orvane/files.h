@@ -1,15 +1,32 @@
-// Whole-file reads and writes by wide path, and file-system queries.
+// Files and folders by wide path: whole-file reads and writes, queries, listing,
+// copying, and deleting a tree without entering links.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace orvane {
 
-// Throws LauncherError with the system's description when the file cannot be read or written.
+// Each throws LauncherError with the system's description when it cannot do its job.
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& bytes);
+std::vector<std::wstring> list_names(const std::wstring& dir);
+// Content and attributes (the read-only one among them) over the destination.
+void copy_file(const std::wstring& src, const std::wstring& dst);
+void make_dirs(const std::wstring& path);
+void make_dir(const std::wstring& path);  // the parent must exist
+void delete_file(const std::wstring& path);
+
+// Deletes a file or a folder with everything in it. A link or junction, at the top or
+// anywhere below, is removed itself and never entered. Goes on after a failure and
+// throws the first one at the end.
+void remove_tree(const std::wstring& path);
 
 bool is_file(const std::wstring& path);
 bool is_dir(const std::wstring& path);
 bool exists(const std::wstring& path);
+
+std::wstring current_dir();
+// Absolute form of a path against the current working directory, as the system makes it.
+std::wstring absolute_path(const std::wstring& path);
 
 }  // namespace orvane

@@ -8,7 +8,7 @@ namespace orvane {
 
 struct LauncherState {
   Paths paths;
-  long long WEB2PY_PORT = 0;
+  int WEB2PY_PORT = 0;
   std::string UI_PORT_LINE_SET;  // "let port = %s;" with the port
 };
 

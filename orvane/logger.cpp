@@ -4,22 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
+#include "codepage.h"
 #include "errors.h"
 #include "text.h"
 
 namespace orvane {
-
-std::string format_log_record(const std::tm& t, Level level, std::string_view message) {
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &t);
-  std::string rec = stamp;
-  rec += " root:";
-  rec += level == Level::INFO ? "INFO" : "ERROR";
-  rec += ':';
-  rec += message;
-  return rec;
-}
 
 void Logger::open(const std::wstring& path) {
   fp_ = _wfopen(path.c_str(), L"ab");
@@ -34,10 +25,7 @@ void Logger::log(Level level, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_s(&local, &now);
-  // A record stays one line whatever the message holds.
-  std::string flat;
-  for (char c : message) flat += (c == '\r' || c == '\n') ? ' ' : c;
-  std::string rec = utf8_to_ansi(format_log_record(local, level, flat)) + "\r\n";
+  std::string rec = utf8_to_ansi(format_log_record(local, level, message)) + "\r\n";
   std::fwrite(rec.data(), 1, rec.size(), fp_);
   std::fflush(fp_);
 }

@@ -2,16 +2,12 @@
 // level INFO and above, in the system's ANSI code page.
 #pragma once
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <string_view>
 
+#include "log_record.h"
+
 namespace orvane {
-
-enum class Level { INFO, ERROR_ };
-
-// "2024-03-05 17:04:09 root:INFO:message", without line end.
-std::string format_log_record(const std::tm& local_time, Level level, std::string_view message);
 
 class Logger {
  public:
@@ -28,7 +24,7 @@ class Logger {
 
 Logger& logger();
 
-// Prints a line on standard output in the console's code page (the ANSI code page here).
+// Prints a line on standard output or error in the console's code page (the ANSI code page here).
 void print_line(std::string_view utf8);
 void print_error_line(std::string_view utf8);
 

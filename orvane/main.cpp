@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "command_words.h"
 #include "commands.h"
 #include "config.h"
 #include "errors.h"
 #include "launcher_state.h"
 #include "logger.h"
+#include "port_line.h"
 #include "text.h"
 
 using namespace orvane;
@@ -29,13 +31,8 @@ std::vector<std::wstring> command_line_words() {
   return words;
 }
 
-void usage() {
-  print_line("usage: server.py [option]");
-  print_line("options:");
-  print_line("       : restart server");
-  print_line("start  : start server");
-  print_line("stop   : stop server");
-  print_line("restart: restart server");
+void print_lines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) print_line(line);
 }
 
 int run(const std::vector<std::wstring>& words) {
@@ -43,27 +40,31 @@ int run(const std::vector<std::wstring>& words) {
   st.paths = make_paths(words[0]);
   logger().open(st.paths.LOG_FILE);
   st.WEB2PY_PORT = get_server_config(st.paths.SERVER_CONFIG_PATH, "server_port");
-  st.UI_PORT_LINE_SET = "let port = " + std::to_string(st.WEB2PY_PORT) + ";";
+  st.UI_PORT_LINE_SET = ui_port_line_set(st.WEB2PY_PORT);
 
   std::vector<std::string> args;
   for (const auto& w : words) args.push_back(to_utf8(w));
   logger().info("Orvane start, args: " + py_list(args));
 
-  // The words are compared exactly, letter case included; the command's result is not used.
-  std::string word = args.size() == 2 ? args[1] : "";
-  if (args.size() == 1 || word == "start") {
-    start();
-  } else if (args.size() == 2 && word == "stop") {
-    stop();
-  } else if (args.size() == 2 && word == "restart") {
-    restart();
-  } else if (args.size() == 2 && word == "start_server") {
-    start_server();
-  } else if (args.size() == 2 && word == "--help") {
-    usage();
-  } else {
-    print_line("invalid option");
-    print_line("Try 'server.py --help' for more information");
+  // "stop" and "restart" end with 0 only when they did their job; the other commands
+  // end with 0 whatever they returned.
+  switch (command_of(std::vector<std::string>(args.begin() + 1, args.end()))) {
+    case Command::START:
+      start();
+      break;
+    case Command::STOP:
+      return stop() == 1 ? 0 : EXIT_COMMAND_FAILED;
+    case Command::RESTART:
+      return restart() ? 0 : EXIT_COMMAND_FAILED;
+    case Command::START_SERVER:
+      start_server();
+      break;
+    case Command::HELP:
+      print_lines(USAGE_LINES);
+      break;
+    case Command::INVALID:
+      print_lines(INVALID_OPTION_LINES);
+      break;
   }
   return 0;
 }

@@ -5,16 +5,12 @@
 #include <exception>
 
 #include "files.h"
+#include "language.h"
 #include "launcher_state.h"
 #include "logger.h"
 #include "text.h"
 
 namespace orvane {
-
-std::string lang_of_marker(const std::string& marker) {
-  std::string first = marker.substr(0, marker.find_first_of("\r\n"));
-  return ends_with(strip(first), "_EN") ? "EN" : "CN";
-}
 
 std::string get_app_lang() {
   const std::wstring& path = state().paths.LOCAL_APPVERSION_PATH;

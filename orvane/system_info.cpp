@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "codepage.h"
 #include "errors.h"
 #include "logger.h"
 #include "text.h"
@@ -122,7 +123,7 @@ std::wstring process_image_name(unsigned long pid) {
 
 namespace {
 template <class Table, class Row>
-std::optional<unsigned long> scan_table(ULONG family, long long port) {
+std::optional<unsigned long> scan_table(ULONG family, int port) {
   std::vector<char> buf(16384);
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD size = static_cast<DWORD>(buf.size());
@@ -144,18 +145,9 @@ std::optional<unsigned long> scan_table(ULONG family, long long port) {
 }
 }  // namespace
 
-std::optional<unsigned long> listening_owner(long long port) {
+std::optional<unsigned long> listening_owner(int port) {
   if (auto pid = scan_table<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(AF_INET, port)) return pid;
   return scan_table<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(AF_INET6, port);
-}
-
-std::wstring absolute_path(const std::wstring& path) {
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring out(n, L'\0');
-  n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-  out.resize(n);
-  return out;
 }
 
 }  // namespace orvane

@@ -18,9 +18,6 @@ std::map<unsigned long, std::wstring> processes_named(const std::wstring& image_
 std::wstring process_image_name(unsigned long pid);
 
 // Owner process id of the first listening TCP socket (IPv4, then IPv6) on the port.
-std::optional<unsigned long> listening_owner(long long port);
-
-// Absolute form of a path against the current working directory.
-std::wstring absolute_path(const std::wstring& path);
+std::optional<unsigned long> listening_owner(int port);
 
 }  // namespace orvane

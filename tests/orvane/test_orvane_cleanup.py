@@ -1,7 +1,7 @@
 """Clean-ups at start: leftover folders, per-port files, update recovery, log backup."""
-import io
 import json
 import os
+import shutil
 import zipfile
 
 import pytest
@@ -122,8 +122,8 @@ def test_missing_copy_source_keeps_the_staging_folder(install):
 
 
 def test_recovery_without_new_tree_shows_the_file_box_and_drops_staging(install):
-    install.write("loose.txt", b"x")
-    staging(install, {install.win_path("loose.txt"): install.win_path("copy.txt")})
+    install.write("package/loose.txt", b"x")
+    staging(install, {install.win_path("package/loose.txt"): install.win_path("copy.txt")})
     status, out, err, boxes = install.run("start")
     assert status == 0
     assert boxes and boxes[0][1].startswith("Detected issues with the tool file.")
@@ -137,3 +137,110 @@ def test_staging_without_fail_list_is_deleted_without_copying(install):
     status, out, err, boxes = install.run("start")
     assert (status, out, err, boxes) == (0, "", "", [])
     assert not install.exists("package") and not install.exists("top.txt")
+
+
+def outside_folder(install):
+    """A folder beside the installation, with files that no start may touch."""
+    outside = install.root + "_outside"
+    shutil.rmtree(outside, ignore_errors=True)
+    os.makedirs(os.path.join(outside, "sub"))
+    files = {"secret.txt": b"secret", "sub/deep.txt": b"deep"}
+    for rel, data in files.items():
+        with open(os.path.join(outside, rel), "wb") as f:
+            f.write(data)
+    return outside, files
+
+
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def read_tree(folder):
+    out = {}
+    for root, _dirs, files in os.walk(folder):
+        for name in files:
+            p = os.path.join(root, name)
+            out[os.path.relpath(p, folder).replace(os.sep, "/")] = open(p, "rb").read()
+    return out
+
+
+def test_update_copies_stay_inside_the_staging_folder_and_the_installation(install):
+    outside, files = outside_folder(install)
+    install.write("package/loose/new.txt", b"new")
+    new = install.win_path("package/loose/new.txt")
+    refused = {
+        win(outside + "/secret.txt"): install.win_path("stolen.txt"),           # source outside
+        install.win_path("conf/Orvane_server_conf.json"): install.win_path("conf_copy.json"),
+        install.win_path("package/../conf/Orvane_server_conf.json"): install.win_path("dotdot.json"),
+        new: install.win_path("..\\..\\" + os.path.basename(outside) + "\\escaped.txt"),  # destination outside
+        install.win_path("package/loose/./new.txt"): win(outside + "/escaped2.txt"),
+    }
+    fail = dict(refused)
+    fail[install.win_path("package/loose/../loose/new.txt")] = install.win_path("ok.txt")
+    staging(install, fail, {"top.txt": b"top"})
+    status, out, err, boxes = install.run("start")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    assert install.read("ok.txt") == b"new" and install.read("top.txt") == b"top"
+    for rel in ("stolen.txt", "conf_copy.json", "dotdot.json"):
+        assert not install.exists(rel)
+    assert read_tree(outside) == files
+    log = install.log()
+    for src, dst in refused.items():
+        assert f"root:ERROR:skip copy [{src}] to [{dst}]: " in log
+    assert not install.exists("package")  # refused entries are no failure to retry
+
+
+def test_failed_mirror_copy_keeps_the_update_for_the_next_start(install):
+    staging(install, {}, {"applications/new.py": b"new", "applications/blocked.py": b"blocked", "top.txt": b"top"})
+    os.makedirs(install.path("applications/blocked.py"))  # a folder where the file must go
+    status, out, err, boxes = install.run("start")
+    assert (status, err, boxes) == (0, "", [])
+    assert out == ("Failed to delete directory:" + install.win_path("package") + ", detail files of the update were "
+                   "not copied; the update folder stays for the next start\n")
+    assert install.read("applications/new.py") == b"new" and install.read("top.txt") == b"top"
+    assert install.exists("package/Orvane/webapp/applications/blocked.py")
+    log = install.log()
+    blocked = install.win_path("package/Orvane/webapp/applications/blocked.py")
+    assert f"root:ERROR:copy [{blocked}] to [{install.win_path('applications/blocked.py')}] detail: " in log
+    assert "root:ERROR:Failed to delete directory:" + install.win_path("package") in log
+    # Once the obstacle is gone, the next start finishes the update.
+    os.rmdir(install.path("applications/blocked.py"))
+    assert install.run("stop")[0] == 0
+    status, out, err, boxes = install.run("start")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    assert install.read("applications/blocked.py") == b"blocked"
+    assert not install.exists("package")
+
+
+def test_deleting_folders_never_enters_links(install):
+    outside, files = outside_folder(install)
+    os.makedirs(os.path.join(install.root, "python_tmp", "sub"))
+    open(os.path.join(install.root, "python_tmp", "sub", "x.pyc"), "wb").close()
+    install.write("package/Orvane/webapp/top.txt", b"top")
+    install.write("logs/a.log", b"a")
+    links = {
+        os.path.join(install.root, "python_tmp"): "Failed to delete directory:" + install.win_root() + "\\python_tmp",
+        install.path("package"): "Failed to delete directory:" + install.win_path("package") + ", detail ",
+        install.path("logs"): "zip logs file " + install.win_path("logs") + " error!",
+    }
+    for folder in links:
+        os.symlink(outside, os.path.join(folder, "link"))
+        os.symlink(os.path.join(outside, "secret.txt"), os.path.join(folder, "file_link"))
+    status, out, err, boxes = install.run("start")
+    assert (status, err, boxes) == (0, "", [])
+    assert read_tree(outside) == files
+    # Each folder is gone, or (where the system can open a link only as what it points
+    # to, as under Wine) holds nothing but its links, and its deletion is reported.
+    printed = out.splitlines()
+    for folder, message in links.items():
+        if os.path.lexists(folder):
+            left = os.listdir(folder)
+            assert left and set(left) <= {"link", "file_link"}, left
+            assert all(os.path.islink(os.path.join(folder, n)) for n in left)
+            assert any(line.startswith(message) for line in printed), (message, out)
+        else:
+            assert not any(line.startswith(message) for line in printed), (message, out)
+    with zipfile.ZipFile(install.path("logs_bak.zip")) as z:
+        names = set(z.namelist())
+    assert {"a.log", "link/"} <= names and not any(n.startswith("link/") and n != "link/" for n in names)
+    assert install.wait_for("httpserver.pid")  # the start goes on

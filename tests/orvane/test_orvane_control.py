@@ -20,6 +20,7 @@ def start_and_wait(install):
     status, out, err, boxes = install.run("start")
     assert (status, err, boxes) == (0, "", [])
     assert install.wait_for("httpserver.pid")
+    assert len(install.wait_started("ui")) >= 1
     return out
 
 
@@ -57,7 +58,7 @@ def test_start_while_running_restarts_on_ok(install):
     assert f"exec cmd: taskkill /F /PID {install.started('ui')[0][0]}," in log
     assert f"exec cmd: taskkill /F /PID {first_server}," in log
     assert "stop state: 1" in log
-    assert len(install.started("ui")) == 2 and len(install.started("web2py")) == 2
+    assert len(install.wait_started("ui", 2)) == 2 and len(install.wait_started("web2py", 2)) == 2
 
 
 def test_port_taken_by_another_program_stops_and_starts_nothing(install):
@@ -82,7 +83,7 @@ def test_pid_file_without_a_number_means_not_running(install, pid_text):
     install.write("httpserver.pid", pid_text)
     status, out, err, boxes = install.run("start")
     assert (status, err, boxes) == (0, "", [])
-    assert len(install.started("ui")) == 1 and len(install.started("web2py")) == 1
+    assert len(install.wait_started("ui")) == 1 and len(install.wait_started("web2py")) == 1
     assert not os.path.exists(os.path.join(install.root, "pwned.txt"))
     assert "pwned" not in install.log()
 
@@ -152,7 +153,7 @@ def test_stop_without_pid_file_says_so_and_with_one_is_silent(install):
         assert f"exec cmd: taskkill /F /PID {pid}, stdout: b'" in log
     # Both are gone: a new start finds the port free and nothing running.
     start_and_wait(install)
-    assert len(install.started("web2py")) == 2
+    assert len(install.wait_started("web2py", 2)) == 2
 
 
 def test_stop_spares_a_user_interface_started_from_another_letter_case(install):
@@ -178,3 +179,71 @@ def test_restart_without_anything_running(install):
     assert out == "success to stop server\nsuccess to restart server\n"
     assert "root:INFO:stop state: 1" in install.log()
     assert install.wait_for("httpserver.pid")
+
+
+def port_squatter(port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port))
+    s.listen(1)
+    return s
+
+
+def test_restart_with_the_port_taken_reports_failure(install):
+    with port_squatter(install.port):
+        status, out, err, boxes = install.run("restart")
+    assert (status, err) == (1, "")
+    assert boxes == [[ERR, busy_text(install.port, "System Idle Process"), "OK"]]
+    # The first stop is the restart's own, the second the one after the busy port; both
+    # found nothing of this installation running. Nothing was started.
+    assert out == "success to stop server\nsuccess to stop server\nFailed to restart server\n"
+    assert install.started("ui") == [] and install.started("web2py") == []
+    log = install.log()
+    assert "root:INFO:stop state: 1" in log and "root:ERROR:Failed to restart server" in log
+    assert "success to restart server" not in log
+
+
+def serving(port):
+    with socket.socket() as s:
+        s.settimeout(10)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+@pytest.mark.parametrize("pid_file", ["missing", "ui"])
+def test_stop_and_restart_fail_while_the_server_still_runs(install, pid_file):
+    """The pid file is gone, or names the user interface: the server of the
+    installation is not ended, and neither command claims it was."""
+    start_and_wait(install)
+    server = install.started("web2py")[0][0]
+    os.remove(install.path("httpserver.pid"))
+    if pid_file == "ui":
+        install.write("httpserver.pid", install.started("ui")[0][0].encode())
+    failed = (f"Failed to stop server:the server {install.win_path('web2py.exe')} still runs as process "
+              f"{server}\n")
+    status, out, err, boxes = install.run("stop")
+    assert (status, out, err, boxes) == (1, failed, "", [])
+    assert serving(install.port)
+    assert "root:ERROR:" + failed.rstrip("\n") in install.log()
+    status, out, err, boxes = install.run("restart")
+    assert (status, out, err, boxes) == (1, failed + "Failed to restart server\n", "", [])
+    assert "root:INFO:stop state: 0" in install.log()
+    assert len(install.started("web2py")) == 1 and serving(install.port)
+
+
+def test_a_killed_launcher_leaves_no_start_lock(install):
+    lock = os.path.join(install.root, "Orvane.lock")
+    with port_squatter(install.port):
+        # The port-busy box shows while the start lock is held; the launcher is killed there.
+        status, out, err, boxes = install.run("start_server", buttons=("kill",))
+    assert status == 99
+    assert boxes == [[ERR, busy_text(install.port, "System Idle Process"), "OK"]]
+    assert f"root:ERROR:Port: {install.port} is already used" in install.log()
+    deadline = time.monotonic() + 30
+    while os.path.exists(lock) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not os.path.exists(lock)
+    # The next start takes the lock at once and starts the server.
+    status, out, err, boxes = install.run("start_server")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    assert install.wait_for("httpserver.pid")
+    assert len(install.wait_started("web2py")) == 1

@@ -94,14 +94,14 @@ def test_digest_table(install, change, reason):
     if reason is None:
         assert (out, boxes) == ("", [])
         assert install.wait_for("httpserver.pid")
-        assert len(install.started("web2py")) == 1
+        assert len(install.wait_started("web2py")) == 1
         return
     text = "Check MD5 failed,reason=" + reason.format(**values)
     # The failure, then the stop of the user interface just started (no pid file yet).
     assert out == text + "\nsuccess to stop server\n"
     assert boxes == [MD5_BOX]
     assert "root:ERROR:" + text in install.log()
-    ui = install.started("ui")
+    ui = install.wait_started("ui")
     assert len(ui) == 1 and f"taskkill /F /PID {ui[0][0]}," in install.log()
     assert install.started("web2py") == []
 

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from orvane_fixtures.install import WINE_RUN
+from orvane_fixtures.install import MAIN_JS, WINE_RUN
 
 FAILED = 2
 ERR_TITLE = {"CN": "Orvane错误提示", "EN": "Orvane Error Tip"}
@@ -26,6 +26,10 @@ RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d root:(INFO|ERROR):.*$")
     ({"server_port": "8000"}, "key: server_port, value type error"),
     ({"server_port": 8000.5}, "key: server_port, value type error"),
     ({"server_port": True}, "key: server_port, value type error"),
+    # Ports the system cannot bind; the last one is 8000 to anything that keeps 32 bits.
+    ({"server_port": 65536}, "key: server_port, value 65536 is not a port from 1 to 65535"),
+    ({"server_port": -1}, "key: server_port, value -1 is not a port from 1 to 65535"),
+    ({"server_port": 4294975296}, "key: server_port, value 4294975296 is not a port from 1 to 65535"),
     (b"\xef\xbb\xbf{\"server_port\": 8000}", "Unexpected UTF-8 BOM"),
     (b"{\"server_port\": ", None),
 ])
@@ -47,6 +51,7 @@ def test_unusable_configuration_shows_the_box_and_fails(install, config, descrip
         assert err.strip()
     assert "Orvane start" not in install.log()
     assert install.started("ui") == [] and install.started("web2py") == []
+    assert install.read("applications/view/static/resources/app/main.js") == MAIN_JS.encode()
 
 
 @pytest.mark.parametrize("marker, lang", [

@@ -1,5 +1,5 @@
-// Text helpers of the launcher: code-page conversions and the renderings used in
-// log records and printed lines.
+// Text rules of the launcher: trimming and tests, UTF-8 and wide strings, and the
+// renderings used in log records and printed lines. Messages are UTF-8 throughout.
 #pragma once
 #include <string>
 #include <string_view>
@@ -7,12 +7,9 @@
 
 namespace orvane {
 
-// Inside the launcher every message is UTF-8; paths are wide strings.
+// UTF-8 <-> wide strings (UTF-16 on Windows). Invalid input becomes U+FFFD.
 std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view wide);
-// The system's ANSI code page, used for the log, the console and several files.
-std::string utf8_to_ansi(std::string_view utf8);
-std::string ansi_to_utf8(std::string_view ansi);
 bool is_valid_utf8(std::string_view bytes);
 
 // Strips blanks and line ends (space, tab, CR, LF, VT, FF) from both ends.
@@ -26,10 +23,8 @@ std::string py_quote(std::string_view s);
 std::string py_list(const std::vector<std::string>& items);
 std::string bytes_repr(std::string_view raw);
 
-// Fills each "{}" of the pattern with the next argument, in order.
+// Fills each "{}" (fill) or "%s" (fill_printf) of the pattern with the next argument.
 std::string fill(std::string_view pattern, const std::vector<std::string>& args);
-
-// Description of a Win32 error code, without the trailing line end.
-std::string win32_message(unsigned long code);
+std::string fill_printf(std::string_view pattern, const std::vector<std::string>& args);
 
 }  // namespace orvane

@@ -25,6 +25,11 @@ std::wstring folder_part(const std::wstring& path) {
   return head.substr(0, end);
 }
 
+std::wstring last_component(const std::wstring& path) {
+  size_t cut = path.find_last_of(L"\\/");
+  return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
 Paths make_paths(const std::wstring& launcher_path) {
   Paths p;
   p.ORVANE_PATH = folder_part(launcher_path);

@@ -9,6 +9,8 @@ namespace orvane {
 std::wstring join_path(const std::wstring& head, const std::wstring& tail);
 // The folder part of a path as invoked: "" for a bare name, "C:\" for "C:\x.exe".
 std::wstring folder_part(const std::wstring& path);
+// The last component of a path: what follows its last separator.
+std::wstring last_component(const std::wstring& path);
 
 struct Paths {
   std::wstring ORVANE_PATH;

@@ -6,7 +6,7 @@
 
 namespace orvane {
 
-// A failure with its description (UTF-8). std::filesystem errors travel the same way.
+// A failure with its description (UTF-8).
 struct LauncherError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -25,7 +25,8 @@ struct ExitRequest {
 
 // Exit status of a run ended by an error that no command handled.
 constexpr int EXIT_FAILED = 2;
-// Exit status of a run ended because the user interface's port line cannot be written.
-constexpr int EXIT_PORT_LINE = 1;
+// Exit status of a run whose command did not do its job: the user interface's port
+// line cannot be written, or "stop" or "restart" did not stop or start the server.
+constexpr int EXIT_COMMAND_FAILED = 1;
 
 }  // namespace orvane
