@@ -1,5 +1,6 @@
 // Task launch: one task per run, in a coroutine, on the libev default loop.
 #include <ev.h>
+#include <sys/mman.h>
 
 #include <cassert>
 #include <cerrno>
@@ -25,6 +26,13 @@ const task_fn g_task_functions[ZDM_TARGET_COUNT][ZDM_ACTION_COUNT] = {
 void zdm_task_done(void) { ev_break(ev_default_loop(0), EVBREAK_ALL); }
 
 namespace {
+// Zero-fills whole pages without touching them: the kernel drops them and hands out zero pages
+// on first use. Most tasks use a few blocks of the buffer, and a first touch of every page
+// (a page fault each) costs more than a whole small scan.
+void zero_pages(void *buf, size_t size) {
+  if (madvise(buf, size, MADV_DONTNEED) != 0) memset(buf, 0, size);
+}
+
 struct task_call {
   task_fn task;
   task_stat *stat;
@@ -84,7 +92,7 @@ void zdm_launch_task(task_stat *stat) {
     stat->error = 12;
     return;
   }
-  memset(buf, 0, ZDM_IOBUF_SIZE);
+  zero_pages(buf, ZDM_IOBUF_SIZE);
   stat->iobuf = buf;
 
   task_fn task = g_task_functions[stat->target][stat->action];

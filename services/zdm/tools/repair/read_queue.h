@@ -96,5 +96,5 @@ class area_reader {
 };
 
 // How many reads the scans keep in flight on one area, and the size of their pieces.
-constexpr unsigned kScanReadDepth = 4;
+constexpr unsigned kScanReadDepth = 3;
 constexpr uint64_t kScanPieceSize = uint64_t{1} << 20;
