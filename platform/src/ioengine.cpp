@@ -76,7 +76,6 @@ static void signal_eventfd(int efd) {
   } while (rc < 0 && errno == EINTR);
 }
 
-// Hands `req` (already prepared) to the kernel, or completes it with the error on the loop.
 static int aio_submit(ioengine *e, io_request *req) {
   long long pos = static_cast<long long>(req->pos);
   if (req->write)
@@ -90,6 +89,7 @@ static int aio_submit(ioengine *e, io_request *req) {
   return rc == 1 ? 0 : (rc < 0 ? rc : -EAGAIN);
 }
 
+// Hands `req` (already prepared) to the kernel, or completes it with the error on the loop.
 static void engine_submit(ioengine *e, io_request *req) {
   fault_hook_trace(req->write, req->pos, req->len);
   int rc = fault_hook_check(req->write, req->pos, req->len);

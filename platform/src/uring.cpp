@@ -81,7 +81,10 @@ void uring_queue::close() {
 
 int uring_queue::submit(bool write, int fd, void *buf, size_t len, uint64_t pos, void *tag) {
   // An offset of -1 would mean "the file position" to io_uring; no negative offset is valid.
-  if (pos > static_cast<uint64_t>(LLONG_MAX) || len > UINT_MAX) return -EINVAL;
+  if (pos > static_cast<uint64_t>(LLONG_MAX)) return -EINVAL;
+  // One entry carries at most 4 GiB - 1; the kernel moves at most about 2 GiB a call anyway,
+  // and the engine completes a short transfer with further ones.
+  len = std::min<size_t>(len, size_t{1} << 30);
   const unsigned tail = *sq_tail_;  // only we move the tail
   const unsigned index = tail & sq_mask_;
   io_uring_sqe *sqe = &sqes_[index];

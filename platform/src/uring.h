@@ -21,8 +21,9 @@ class uring_queue {
   void close();
   bool is_open() const { return fd_ >= 0; }
 
-  // Submits one read or write of `len` bytes at byte `pos` of `fd`; `tag` comes back with
-  // its completion. 0, or a negative error number when nothing was submitted.
+  // Submits one read or write of `len` bytes (at most 1 GiB of them; the completion tells how
+  // many were moved) at byte `pos` of `fd`; `tag` comes back with its completion. 0, or a
+  // negative error number when nothing was submitted.
   int submit(bool write, int fd, void *buf, size_t len, uint64_t pos, void *tag);
   // Takes every completion posted so far: calls done(tag, result) for each.
   template <typename Fn>

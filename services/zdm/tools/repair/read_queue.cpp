@@ -13,6 +13,7 @@
 read_queue::read_queue(unsigned depth, uint64_t slot_size, unsigned hold) : slot_size_(slot_size), hold_(hold) {
   if (hold_ == 0) hold_ = 1;
   if (depth <= hold_) depth = hold_ + 1;
+  if (slot_size == 0) return;  // nothing will be read
   void *mem = nullptr;
   int rc = posix_memalign(&mem, zdm_layout::kBlockSize, depth * slot_size);
   if (rc != 0) {
