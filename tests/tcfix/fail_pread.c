@@ -3,7 +3,8 @@
  * a real device would. FAIL_PREAD holds "start-end" ranges (end exclusive,
  * decimal) joined by ","; reads elsewhere go through untouched. When
  * PREAD_LOG names a file, every positioned read appends one line
- * "offset length" to it, failed ones included. */
+ * "offset length" to it, failed ones included. When THREADS_ALLOWED holds a
+ * number n, thread creation fails with EAGAIN after the first n. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -23,10 +24,18 @@ static int s_count;
 static ssize_t (*s_real_pread64)(int, void *, size_t, off_t);
 static pthread_once_t s_once = PTHREAD_ONCE_INIT;
 static int s_log_fd = -1;
+static int s_threads_allowed = -1;
+static int s_threads_made;
+static int (*s_real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
 static void init(void)
 {
     s_real_pread64 = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    s_real_pthread_create = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
+        RTLD_NEXT, "pthread_create");
+    const char *threads = getenv("THREADS_ALLOWED");
+    if (threads != NULL && *threads != '\0')
+        s_threads_allowed = atoi(threads);
     const char *log = getenv("PREAD_LOG");
     if (log != NULL && *log != '\0')
         s_log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -72,4 +81,12 @@ ssize_t pread64(int fd, void *buf, size_t n, off_t offset)
 ssize_t pread(int fd, void *buf, size_t n, off_t offset)
 {
     return pread64(fd, buf, n, offset);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    pthread_once(&s_once, init);
+    if (s_threads_allowed >= 0 && __atomic_fetch_add(&s_threads_made, 1, __ATOMIC_SEQ_CST) >= s_threads_allowed)
+        return EAGAIN;
+    return s_real_pthread_create(thread, attr, start, arg);
 }

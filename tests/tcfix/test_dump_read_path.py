@@ -1,8 +1,8 @@
 """How whole-table dumps read the device: in 1 MiB pieces read ahead of the
-formatting, a failed piece anywhere in the table re-read block by block with
-the same output and DEBUG lines as at the table's end, and no read outside
-the table. Read failures come from a preloaded library that fails chosen byte
-ranges and records every positioned read."""
+formatting (two at a time), a failed piece anywhere in the table re-read
+block by block with the same output and DEBUG lines as at the table's end,
+and no read outside the table. Read failures come from a preloaded library
+that fails chosen byte ranges and records every positioned read."""
 
 import os
 import re
@@ -29,15 +29,17 @@ def img(request, workdir):
                      inode_cnt=COUNTS["inode"], block_cnt=COUNTS["extent"])
 
 
-def run_shimmed(workdir, *args, fail=(), stdout=None):
-    """Runs tcfix with the fault library; fail is a list of (start, end) byte ranges.
+def run_shimmed(workdir, *args, fail=(), stdout=None, threads=None):
+    """Runs tcfix with the fault library; fail is a list of (start, end) byte ranges,
+    threads the number of threads it may start (any when None).
     Returns the Result and the positioned reads [(offset, length)] in issue order."""
     log = os.path.join(workdir, "tcfix.log")
     reads = os.path.join(workdir, "reads.txt")
     for p in (log, reads):
         if os.path.exists(p):
             os.unlink(p)
-    env = dict(os.environ, LD_PRELOAD=SHIM, PREAD_LOG=reads, FAIL_PREAD=",".join("%d-%d" % r for r in fail))
+    env = dict(os.environ, LD_PRELOAD=SHIM, PREAD_LOG=reads, FAIL_PREAD=",".join("%d-%d" % r for r in fail),
+               THREADS_ALLOWED="" if threads is None else str(threads))
     # The sanitizer runtime must otherwise come first in the library list.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     p = subprocess.run([TCFIX, "-l", log] + [str(a) for a in args], stdout=stdout or subprocess.PIPE,
@@ -148,8 +150,23 @@ def test_every_read_failing_still_ends_the_array(workdir, img):
 def test_reads_stay_inside_the_table(workdir, img, table):
     r, reads = run_shimmed(workdir, "-c", TABLES[table][0], "-p", img.path)
     assert r.rc == 0 and same(r.out, expected_dump(img, table))
-    # The super block, then the table's pieces in order, nothing else.
-    assert reads == [(BLOCK, BLOCK)] + pieces_of(img, table)
+    # The super block, then each of the table's pieces once (two are read at a time), nothing else.
+    assert reads[0] == (BLOCK, BLOCK)
+    assert sorted(reads[1:]) == pieces_of(img, table)
+
+
+@pytest.mark.parametrize("threads", [0, 1])
+def test_fewer_reader_threads_read_the_same(workdir, img, threads):
+    # Without threads to spare, the pieces are read by fewer readers, or by the dump itself.
+    for table in TABLES:
+        unreadable = {3, 300, 301}
+        r, reads = run_shimmed(workdir, "-D", "-c", TABLES[table][0], "-p", img.path, threads=threads,
+                               fail=ranges(img, table, unreadable))
+        assert r.rc == 0
+        assert same(r.out, expected_dump(img, table, unreadable=unreadable))
+        assert loop_debug(r.err) == expected_debug(img, table, unreadable)
+        assert sorted(set(reads[1:]) - {(offset_of(img, table, n), BLOCK) for n in range(COUNTS[table])}) == \
+            pieces_of(img, table)
 
 
 def test_lost_output_stops_the_reads(workdir):

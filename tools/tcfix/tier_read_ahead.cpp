@@ -12,8 +12,9 @@ tier_piece_reader::~tier_piece_reader()
         stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    for (std::thread &t : threads_)
+        if (t.joinable())
+            t.join();
     free(mem_);
 }
 
@@ -31,13 +32,23 @@ int tier_piece_reader::start(int fd, int64_t begin, int64_t end, int64_t piece_s
     }
     for (int i = 0; i < SLOTS; i++)
         slots_[i].buf = static_cast<char *>(mem_) + static_cast<size_t>(piece_size) * i;
-    try {
-        thread_ = std::thread(&tier_piece_reader::run, this);
-        threaded_ = true;
-    } catch (const std::system_error &) {
-        // No thread to spare: the caller's thread reads each piece when it asks.
-        threaded_ = false;
+    int started = 0;
+    for (int k = 0; k < READERS; k++) {
+        try {
+            threads_[k] = std::thread(&tier_piece_reader::run, this, k);
+            started++;
+        } catch (const std::system_error &) {
+            // Fewer threads: those started share the pieces; with none, the
+            // caller's thread reads each piece when it asks.
+            break;
+        }
     }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        readers_ = started;
+        go_ = true;
+    }
+    cv_.notify_all();
     return 0;
 }
 
@@ -48,9 +59,15 @@ void tier_piece_reader::read_piece(slot_t &s, int64_t index)
     s.result = ojtr_readn(fd_, s.buf, static_cast<size_t>(s.len), s.offset);
 }
 
-void tier_piece_reader::run()
+void tier_piece_reader::run(int first)
 {
-    for (int64_t i = 0; i < pieces_; i++) {
+    int step;
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || go_; });
+        step = readers_;
+    }
+    for (int64_t i = first; i < pieces_; i += step) {
         slot_t &s = slots_[i % SLOTS];
         {
             // Piece i goes into the slot of piece i - SLOTS once the caller is done with that one.
@@ -71,14 +88,14 @@ void tier_piece_reader::run()
 bool tier_piece_reader::next(piece_t *piece)
 {
     if (taken_ >= pieces_) {
-        if (threaded_ && taken_ > 0) {
+        if (readers_ > 0 && taken_ > 0) {
             std::lock_guard<std::mutex> lock(mu_);
             slots_[(taken_ - 1) % SLOTS].ready = false;
         }
         return false;
     }
     slot_t *s;
-    if (!threaded_) {
+    if (readers_ == 0) {
         s = &slots_[0];
         read_piece(*s, taken_);
         taken_++;

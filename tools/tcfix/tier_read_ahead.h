@@ -1,8 +1,8 @@
-// Reads the pieces of one table in order on a thread of its own, up to two
-// pieces ahead of the caller, so that the device keeps working while the
-// caller formats the records it already has. The reader only reads: every
-// result, failed reads included, comes back to the caller in table order,
-// and nothing outside [begin, end) is ever read.
+// Reads the pieces of one table ahead of the caller, on two threads of its
+// own that take turns (so two reads are in flight), so that the device keeps
+// working while the caller formats the records it already has. The readers
+// only read: every result, failed reads included, comes back to the caller
+// in table order, and nothing outside [begin, end) is ever read.
 #pragma once
 
 #include <condition_variable>
@@ -27,14 +27,16 @@ public:
 
     // Allocates the buffers and starts reading [begin, end) in pieces of
     // piece_size bytes (all multiples of 4096). 0, or the allocator's error
-    // number. When no thread can be started, next() reads each piece itself.
+    // number. With one thread only, that one reads every piece; when none can
+    // be started, next() reads each piece itself.
     int start(int fd, int64_t begin, int64_t end, int64_t piece_size);
 
     // The next piece in table order; false after the last one.
     bool next(piece_t *piece);
 
 private:
-    static constexpr int SLOTS = 3;  // one with the caller, two read ahead
+    static constexpr int READERS = 2;
+    static constexpr int SLOTS = 4;  // one with the caller, three read or being read
 
     struct slot_t {
         char *buf = nullptr;
@@ -44,7 +46,7 @@ private:
         bool ready = false;
     };
 
-    void run();
+    void run(int first);
     void read_piece(slot_t &s, int64_t index);
 
     int fd_ = -1;
@@ -59,6 +61,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
-    bool threaded_ = false;
-    std::thread thread_;
+    bool go_ = false;            // the readers start once their number is known
+    int readers_ = 0;            // threads started; reader k reads pieces k, k + readers_, ...
+    std::thread threads_[READERS];
 };
