@@ -1,12 +1,14 @@
 // Parses repair-style documents (an array of inode-like records full of
 // 64-bit numbers) with tcfix's reader and with the system's cJSON library,
-// and prints the throughput of each at several sizes.
+// and prints the throughput of each at several sizes; then times printing
+// such a document, and one of decimal fractions, back as text.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_parsers.h"
@@ -51,6 +53,23 @@ std::string make_document(std::size_t target_bytes, std::vector<std::uint64_t> &
         text += "]}";
     }
     text += "\n]\n";
+    return text;
+}
+
+// An array of decimal fractions of 1 to 17 significant digits, about
+// target_bytes long: the numbers whose shortest text has to be searched for.
+std::string make_fraction_document(std::size_t target_bytes) {
+    std::uint64_t state = 7;
+    std::string text = "[";
+    char buffer[64];
+    while (text.size() < target_bytes) {
+        const int digits = 1 + static_cast<int>(next_random(state) % 17);
+        const int exponent = static_cast<int>(next_random(state) % 61) - 30;
+        const double mantissa = 1.0 + static_cast<double>(next_random(state) >> 11) / 9007199254740992.0 * 9.0;
+        std::snprintf(buffer, sizeof buffer, "%s%.*fe%d", text.size() > 1 ? "," : "", digits - 1, mantissa, exponent);
+        text += buffer;
+    }
+    text += "]";
     return text;
 }
 
@@ -104,5 +123,28 @@ int main(int argc, char **argv) {
         }
     }
     std::printf("10 MiB: tcfix takes %.2fx the system library's time (target: at most 2x)\n", ratio_10);
+
+    // Printing: every number of tcfix's tree prints as text that its reader
+    // turns back into the same value.
+    std::printf("\n%-10s %16s %16s %14s\n", "printing", "tcfix MiB/s", "system MiB/s", "time ratio");
+    std::vector<std::uint64_t> sizes;
+    const std::string records = make_document(std::size_t(10) << 20, sizes);
+    const std::string fractions = make_fraction_document(std::size_t(10) << 20);
+    for (const auto &[name, text] : {std::pair{"records", &records}, std::pair{"fractions", &fractions}}) {
+        const print_result ours = print_with_tcfix_json(text->c_str(), runs);
+        const print_result theirs = print_with_system_cjson(text->c_str(), runs);
+        if (!ours.ok || !theirs.ok) {
+            std::fprintf(stderr, "print failed\n");
+            return 1;
+        }
+        std::printf("%-10s %16.1f %16.1f %13.2fx\n", name, text->size() / mib / ours.seconds,
+                    text->size() / mib / theirs.seconds, ours.seconds / theirs.seconds);
+        if (text == &records) {
+            const std::size_t exact_ours = count_exact(parse_with_tcfix_json(ours.text.c_str(), true), sizes);
+            const std::size_t exact_theirs = count_exact(parse_with_tcfix_json(theirs.text.c_str(), true), sizes);
+            std::printf("i_size values exact after print and parse: tcfix %zu of %zu, system cJSON %zu of %zu\n",
+                        exact_ours, sizes.size(), exact_theirs, sizes.size());
+        }
+    }
     return 0;
 }

@@ -24,3 +24,13 @@ parse_result parse_with_system_cjson(const char *text, bool read_sizes) {
     cJSON_Delete(root);
     return result;
 }
+
+print_result print_with_system_cjson(const char *text, int runs) {
+    cJSON *root = cJSON_Parse(text);
+    if (root == nullptr) {
+        return print_result{false, 0, {}};
+    }
+    const print_result result = time_printing<cJSON>(root, cJSON_PrintUnformatted, cJSON_free, runs);
+    cJSON_Delete(root);
+    return result;
+}

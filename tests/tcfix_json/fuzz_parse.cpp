@@ -3,6 +3,7 @@
 // it); the rest is the text. Every accepted tree is walked and checked, then
 // printed both ways, parsed again, copied, compared and minified, and the
 // properties below must hold; sanitizers and the leak checker do the rest.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,7 @@ void check_tree(const cJSON *root) {
             int count = 0;
             for (const cJSON *c = node->child; c != nullptr; prev = c, c = c->next, count++) {
                 check(c->prev == prev);
+                check(c->parent == node);
                 check((c->string != nullptr) == (kind == kind_object));
                 if (count < 8) {
                     check(cJSON_GetArrayItem(node, count) == c);
@@ -90,10 +92,37 @@ void check_tree(const cJSON *root) {
     }
 }
 
+// A number's text has no digit to spare: unless it is a whole number of the
+// 64-bit ranges (printed as that integer), the value rounded to one
+// significant digit fewer reads back as another number.
+void check_fewest_digits(const char *text, long double value) {
+    if (value == std::trunc(value) && value >= -0x1p63L && value <= 18446744073709551615.0L) {
+        return;
+    }
+    int first = -1;
+    int last = -1;
+    int position = 0;
+    for (const char *c = text; *c != '\0' && *c != 'e'; c++) {
+        if (*c >= '0' && *c <= '9') {
+            if (*c != '0') {
+                first = first < 0 ? position : first;
+                last = position;
+            }
+            position++;
+        }
+    }
+    const int significant = last - first + 1;
+    if (significant > 1) {
+        char shorter[64];
+        std::snprintf(shorter, sizeof(shorter), "%.*Lg", significant - 1, value);
+        check(std::strtold(shorter, nullptr) != value);
+    }
+}
+
 struct tree_facts {
     bool repeated_key_exact = false;  // an object holds two members with the same key
     bool repeated_key_folded = false; // ... or with keys equal but for A-Z case
-    bool numbers_exact = true;        // every number reads back unchanged from its printed text
+    bool infinite_number = false;     // a number too large for long double, which prints as null
     bool allocation_failed = false;
 };
 
@@ -103,19 +132,23 @@ tree_facts examine(const cJSON *root) {
     while (!pending.empty()) {
         const cJSON *node = pending.back();
         pending.pop_back();
-        if (cJSON_IsNumber(node) && facts.numbers_exact) {
+        // Every finite number reads back unchanged from its printed text,
+        // its sign included, and no shorter text of it would.
+        if (cJSON_IsNumber(node) && std::isinf(node->valuedouble)) {
+            facts.infinite_number = true;
+        } else if (cJSON_IsNumber(node) && !facts.allocation_failed) {
             cJSON *alone = cJSON_CreateNumber(node->valuedouble);
             char *text = cJSON_PrintUnformatted(alone);
-            if (text == nullptr) {
+            cJSON *back = text != nullptr ? cJSON_Parse(text) : nullptr;
+            if (back == nullptr) {
+                check(failed);
                 facts.allocation_failed = true;
             } else {
-                cJSON *back = cJSON_Parse(text);
-                if (back == nullptr && failed) {
-                    facts.allocation_failed = true;
-                }
-                facts.numbers_exact = back != nullptr && cJSON_IsNumber(back) && back->valuedouble == node->valuedouble;
-                cJSON_Delete(back);
+                check(cJSON_IsNumber(back) && back->valuedouble == node->valuedouble &&
+                      std::signbit(back->valuedouble) == std::signbit(node->valuedouble));
+                check_fewest_digits(text, node->valuedouble);
             }
+            cJSON_Delete(back);
             cJSON_free(text);
             cJSON_Delete(alone);
         }
@@ -182,11 +215,10 @@ void check_round_trip(const cJSON *root, const std::string &text, bool end_check
     check(std::strcmp(again_formatted, again_compact) == 0);
     // Members are compared through lookups, which find the first of equal
     // keys, so trees with repeated keys need not compare equal to a copy.
+    // Printing keeps every string and every finite number.
     if (!facts.repeated_key_exact) {
         check(cJSON_Compare(from_formatted, from_compact, 1));
-        // Printing keeps every string; it keeps a number only when 17 digits
-        // hold it, so the tree comes back equal exactly when all numbers do.
-        if (facts.numbers_exact) {
+        if (!facts.infinite_number) {
             check(cJSON_Compare(root, from_compact, 1));
             check(cJSON_Compare(from_compact, root, 1));
         }

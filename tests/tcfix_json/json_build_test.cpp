@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json_tree.h"
 
@@ -90,10 +91,10 @@ TEST(Create, CountedArrays) {
     const float floats[] = {0.5f, 0.1f};
     tree f(cJSON_CreateFloatArray(floats, 2));
     EXPECT_EQ(f->child->next->valuedouble, static_cast<long double>(0.1f));  // widened, not re-rounded
-    EXPECT_EQ(print(f.get()), "[0.5,0.10000000149011612]");
+    EXPECT_EQ(print(f.get()), "[0.5,0.100000001490116119385]");
     const double doubles[] = {0.1, 1e300};
     tree d(cJSON_CreateDoubleArray(doubles, 2));
-    EXPECT_EQ(print(d.get()), "[0.1,1e+300]");
+    EXPECT_EQ(print(d.get()), "[0.10000000000000000555,1.0000000000000000525e+300]");
     const char *const strings[] = {"a", "", "c\"d"};
     tree s(cJSON_CreateStringArray(strings, 3));
     EXPECT_EQ(print(s.get()), R"(["a","","c\"d"])");
@@ -145,7 +146,7 @@ TEST(Add, AppendsInOrderWithKeys) {
     ASSERT_TRUE(cJSON_AddItemToArray(list, cJSON_CreateNumber(1)));
     ASSERT_TRUE(cJSON_AddItemToArray(list, cJSON_CreateNumber(2)));
     ASSERT_TRUE(cJSON_AddItemToObject(inner, "k", cJSON_CreateString("x")));
-    EXPECT_EQ(print(o), R"({"n":null,"t":true,"f":false,"b":true,"num":0.1,"s":"v","r":7,"o":{"k":"x"},"a":[1,2]})");
+    EXPECT_EQ(print(o), R"({"n":null,"t":true,"f":false,"b":true,"num":0.10000000000000000555,"s":"v","r":7,"o":{"k":"x"},"a":[1,2]})");
     expect_linked(o);
     expect_linked(list);
 
@@ -283,6 +284,215 @@ TEST(Detach, RefusesANodeThatIsNotLinkedAsAChild) {
     EXPECT_FALSE(cJSON_ReplaceItemViaPointer(a.get(), b->child, replacement.get()));
     EXPECT_EQ(print(a.get()), "[1,2]");
     EXPECT_EQ(print(b.get()), "[3,4]");
+}
+
+// Every list in the tree is sound: each element points back at its
+// predecessor and at the container that holds it. The walk gives up after
+// max_nodes steps and answers false, so a list that runs in a circle fails
+// the test instead of hanging it.
+bool expect_sound(const cJSON *root, std::size_t max_nodes = 1000) {
+    std::vector<const cJSON *> pending{root};
+    std::size_t steps = 0;
+    while (!pending.empty()) {
+        const cJSON *node = pending.back();
+        pending.pop_back();
+        if (node->type & flag_reference) {
+            continue;  // its list is checked where it belongs
+        }
+        const cJSON *prev = nullptr;
+        for (const cJSON *c = node->child; c != nullptr; prev = c, c = c->next) {
+            if (++steps > max_nodes) {
+                ADD_FAILURE() << "a list runs in a circle";
+                return false;
+            }
+            EXPECT_EQ(c->prev, prev);
+            EXPECT_EQ(c->parent, node);
+            pending.push_back(c);
+        }
+    }
+    return true;
+}
+
+// A node the operation was given: handed over when accepted, freed when refused.
+bool handed_over(bool accepted, cJSON *node) {
+    if (!accepted) {
+        cJSON_Delete(node);
+    }
+    return accepted;
+}
+
+// An array reference to a's list, kept as the only element of b.
+cJSON *reference_in(cJSON *a, cJSON *b) {
+    cJSON *reference = cJSON_CreateArrayReference(a->child);
+    EXPECT_TRUE(cJSON_AddItemToArray(b, reference));
+    return reference;
+}
+
+struct refused_case {
+    const char *name;
+    const char *first;   // documents the operation is applied to
+    const char *second;
+    // Whether the operation reported success. Both documents must print as
+    // before it afterwards (the reference cases print b as "[[...a...]]").
+    bool (*operation)(cJSON *a, cJSON *b);
+};
+
+std::ostream &operator<<(std::ostream &os, const refused_case &c) { return os << c.name; }
+
+class RefusedListOperation : public ::testing::TestWithParam<refused_case> {};
+
+// Refused with the usual failure result, and nothing changes: deleting both
+// trees then frees every node exactly once (the sanitizer build checks it).
+TEST_P(RefusedListOperation, ChangesNothing) {
+    const refused_case &c = GetParam();
+    tree a = parse(c.first);
+    tree b = parse(c.second);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const std::string b_before = print(b.get());
+    EXPECT_FALSE(c.operation(a.get(), b.get()));
+    if (!expect_sound(a.get()) || !expect_sound(b.get())) {
+        // Printing or deleting a list that runs in a circle never ends.
+        (void)a.release();
+        (void)b.release();
+        return;
+    }
+    EXPECT_EQ(print(a.get()), print(parse(c.first).get()));
+    const bool holds_reference = b->child != nullptr && (b->child->type & flag_reference);
+    EXPECT_EQ(print(b.get()), holds_reference ? "[" + print(a.get()) + "]" : b_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedListOperation,
+    ::testing::Values(
+        // Adding or inserting a node that is still in a list, its only element included.
+        refused_case{"add_only_element_to_its_own_array", "[5]", "[]",
+                     [](cJSON *a, cJSON *) { return cJSON_AddItemToArray(a, a->child) != 0; }},
+        refused_case{"add_only_element_of_another_array", "[1]", "[2]",
+                     [](cJSON *a, cJSON *b) { return cJSON_AddItemToArray(a, b->child) != 0; }},
+        refused_case{"add_middle_element_of_another_array", "[1]", "[2,3,4]",
+                     [](cJSON *a, cJSON *b) { return cJSON_AddItemToArray(a, b->child->next) != 0; }},
+        refused_case{"add_only_member_of_an_object", "[1]", R"({"k":2})",
+                     [](cJSON *a, cJSON *b) { return cJSON_AddItemToArray(a, b->child) != 0; }},
+        refused_case{"add_under_key_the_only_element", R"({"x":1})", "[2]",
+                     [](cJSON *a, cJSON *b) { return cJSON_AddItemToObject(a, "k", b->child) != 0; }},
+        refused_case{"add_under_constant_key_the_only_element", R"({"x":1})", "[2]",
+                     [](cJSON *a, cJSON *b) { return cJSON_AddItemToObjectCS(a, "k", b->child) != 0; }},
+        refused_case{"insert_only_element_before_itself", "[5]", "[]",
+                     [](cJSON *a, cJSON *) { return cJSON_InsertItemInArray(a, 0, a->child) != 0; }},
+        refused_case{"insert_element_of_another_array", "[1,2]", "[3]",
+                     [](cJSON *a, cJSON *b) { return cJSON_InsertItemInArray(a, 1, b->child) != 0; }},
+        refused_case{"insert_past_the_end_an_element_of_another_array", "[1]", "[3]",
+                     [](cJSON *a, cJSON *b) { return cJSON_InsertItemInArray(a, 7, b->child) != 0; }},
+        // Putting a container into itself or into its own subtree.
+        refused_case{"add_array_to_itself", "[[1]]", "[]",
+                     [](cJSON *a, cJSON *) { return cJSON_AddItemToArray(a, a) != 0; }},
+        refused_case{"add_root_to_its_child", "[[1]]", "[]",
+                     [](cJSON *a, cJSON *) { return cJSON_AddItemToArray(a->child, a) != 0; }},
+        refused_case{"add_root_deep_into_its_subtree", R"({"x":[[{"y":[]}]]})", "[]",
+                     [](cJSON *a, cJSON *) {
+                         cJSON *y = cJSON_GetObjectItem(a->child->child->child, "y");
+                         return cJSON_AddItemToObject(y, "loop", a) != 0;
+                     }},
+        // Replacing with a node that is still in a list.
+        refused_case{"replace_member_with_its_own_only_element", R"({"a":[5]})", "[]",
+                     [](cJSON *a, cJSON *) { return cJSON_ReplaceItemInObject(a, "a", a->child->child) != 0; }},
+        refused_case{"replace_member_case_sensitive_with_its_own_only_element", R"({"a":[5]})", "[]",
+                     [](cJSON *a, cJSON *) {
+                         return cJSON_ReplaceItemInObjectCaseSensitive(a, "a", a->child->child) != 0;
+                     }},
+        refused_case{"replace_element_with_its_own_only_element", "[[5]]", "[]",
+                     [](cJSON *a, cJSON *) { return cJSON_ReplaceItemInArray(a, 0, a->child->child) != 0; }},
+        refused_case{"replace_by_pointer_with_another_arrays_only_element", "[1,2]", "[3]",
+                     [](cJSON *a, cJSON *b) { return cJSON_ReplaceItemViaPointer(a, a->child, b->child) != 0; }},
+        // Detaching or replacing by pointer what is not a child of the parent named.
+        refused_case{"detach_first_element_of_another_array", "[1,2]", "[3,4]",
+                     [](cJSON *a, cJSON *b) { return cJSON_DetachItemViaPointer(a, b->child) != nullptr; }},
+        refused_case{"detach_middle_element_of_another_array", "[1,2]", "[3,4,5]",
+                     [](cJSON *a, cJSON *b) { return cJSON_DetachItemViaPointer(a, b->child->next) != nullptr; }},
+        refused_case{"detach_only_element_of_another_array", "[1]", "[3]",
+                     [](cJSON *a, cJSON *b) { return cJSON_DetachItemViaPointer(a, b->child) != nullptr; }},
+        refused_case{"detach_grandchild", R"({"a":[5]})", "[]",
+                     [](cJSON *a, cJSON *) { return cJSON_DetachItemViaPointer(a, a->child->child) != nullptr; }},
+        refused_case{"detach_node_in_no_list", "[1]", "[]",
+                     [](cJSON *a, cJSON *) {
+                         tree lone(cJSON_CreateNull());
+                         return cJSON_DetachItemViaPointer(a, lone.get()) != nullptr;
+                     }},
+        refused_case{"replace_by_pointer_middle_element_of_another_array", "[1,2]", "[3,4,5]",
+                     [](cJSON *a, cJSON *b) {
+                         cJSON *fresh = cJSON_CreateNull();
+                         return handed_over(cJSON_ReplaceItemViaPointer(a, b->child->next, fresh), fresh);
+                     }},
+        refused_case{"replace_by_pointer_only_element_of_another_array", "[1]", "[3]",
+                     [](cJSON *a, cJSON *b) {
+                         cJSON *fresh = cJSON_CreateNull();
+                         return handed_over(cJSON_ReplaceItemViaPointer(a, b->child, fresh), fresh);
+                     }},
+        refused_case{"replace_by_pointer_element_of_another_array_with_itself", "[1]", "[3]",
+                     [](cJSON *a, cJSON *b) { return cJSON_ReplaceItemViaPointer(a, b->child, b->child) != 0; }},
+        // A reference's list belongs to the node it refers to; only that node changes it.
+        refused_case{"add_to_a_reference", "[1,2]", "[]",
+                     [](cJSON *a, cJSON *b) {
+                         cJSON *fresh = cJSON_CreateNull();
+                         return handed_over(cJSON_AddItemToArray(reference_in(a, b), fresh), fresh);
+                     }},
+        refused_case{"insert_into_a_reference", "[1,2]", "[]",
+                     [](cJSON *a, cJSON *b) {
+                         cJSON *fresh = cJSON_CreateNull();
+                         return handed_over(cJSON_InsertItemInArray(reference_in(a, b), 0, fresh), fresh);
+                     }},
+        refused_case{"detach_through_a_reference", "[1,2]", "[]",
+                     [](cJSON *a, cJSON *b) {
+                         cJSON *reference = reference_in(a, b);
+                         return cJSON_DetachItemViaPointer(reference, reference->child) != nullptr;
+                     }},
+        refused_case{"replace_through_a_reference", "[1,2]", "[]",
+                     [](cJSON *a, cJSON *b) {
+                         cJSON *fresh = cJSON_CreateNull();
+                         return handed_over(cJSON_ReplaceItemInArray(reference_in(a, b), 0, fresh), fresh);
+                     }}));
+
+// What was taken out of a list may go into another; what is in one may not
+// go into a second, until it is taken out again.
+TEST(Relink, DetachedNodesMoveAndLinkedOnesStay) {
+    tree a = parse(R"({"k":[5],"m":{"x":1}})");
+    tree b = parse("[]");
+    cJSON *only = cJSON_GetObjectItem(a.get(), "k")->child;
+    EXPECT_EQ(only->parent, a->child);
+    cJSON *moved = cJSON_DetachItemFromArray(a->child, 0);
+    ASSERT_EQ(moved, only);
+    EXPECT_EQ(moved->parent, nullptr);
+    ASSERT_TRUE(cJSON_AddItemToArray(b.get(), moved));
+    EXPECT_FALSE(cJSON_AddItemToArray(a->child, moved));
+    EXPECT_EQ(cJSON_DetachItemViaPointer(a->child, moved), nullptr);
+    ASSERT_EQ(cJSON_DetachItemViaPointer(b.get(), moved), moved);
+    ASSERT_TRUE(cJSON_InsertItemInArray(a->child, 0, moved));
+    EXPECT_EQ(print(a.get()), R"({"k":[5],"m":{"x":1}})");
+    EXPECT_EQ(print(b.get()), "[]");
+
+    // A whole member moves with its subtree; a copy or a reference of a
+    // linked node is a new node and may go anywhere.
+    cJSON *m = cJSON_DetachItemFromObject(a.get(), "m");
+    ASSERT_TRUE(cJSON_AddItemToArray(b.get(), m));
+    ASSERT_TRUE(cJSON_AddItemToArray(b.get(), cJSON_Duplicate(a->child, 1)));
+    ASSERT_TRUE(cJSON_AddItemReferenceToArray(b.get(), a->child));
+    EXPECT_EQ(print(b.get()), R"([{"x":1},[5],[5]])");
+    // A replacement joins the list; the node it replaced is gone.
+    cJSON *replacement = cJSON_CreateString("r");
+    ASSERT_TRUE(cJSON_ReplaceItemInArray(b.get(), 0, replacement));
+    EXPECT_EQ(replacement->parent, b.get());
+    EXPECT_FALSE(cJSON_AddItemToObject(a.get(), "r", replacement));
+    EXPECT_EQ(print(a.get()), R"({"k":[5]})");
+    EXPECT_EQ(print(b.get()), R"(["r",[5],[5]])");
+    expect_sound(a.get());
+    expect_sound(b.get());
+    // Copies are linked within themselves only.
+    tree copy(cJSON_Duplicate(a.get(), 1));
+    expect_sound(copy.get());
+    EXPECT_EQ(copy->parent, nullptr);
+    tree built(cJSON_CreateIntArray(std::vector<int>{1, 2, 3}.data(), 3));
+    expect_sound(built.get());
 }
 
 TEST(Delete, ByIndexAndKey) {

@@ -1,8 +1,10 @@
-// Printing: numbers, strings, the formatted and compact layouts, the three
-// kinds of output buffer, what cannot be printed, and the nesting bound.
+// Printing: numbers and their trip back through the reader, strings, the
+// formatted and compact layouts, the three kinds of output buffer, what
+// cannot be printed, and the nesting bound.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -22,17 +24,17 @@ std::ostream &operator<<(std::ostream &os, const number_case &c) { return os << 
 
 class NumberPrinting : public ::testing::TestWithParam<number_case> {};
 
-TEST_P(NumberPrinting, FifteenOrSeventeenDigits) {
+TEST_P(NumberPrinting, ExactIntegerOrFewestDigits) {
     const number_case &c = GetParam();
     tree number(cJSON_CreateNumber(c.value));
     ASSERT_NE(number, nullptr);
     EXPECT_EQ(print(number.get()), c.text);
     EXPECT_EQ(print(number.get(), true), c.text);
-    EXPECT_LE(std::strlen(c.text), 25u);
 }
 
 constexpr long double two_64_less_1 = 18446744073709551615.0L;
 
+// Texts checked against exact decimal arithmetic on the 80-bit values.
 INSTANTIATE_TEST_SUITE_P(
     Table, NumberPrinting,
     ::testing::Values(
@@ -42,42 +44,185 @@ INSTANTIATE_TEST_SUITE_P(
         number_case{"hundred", 100.0L, "100"},
         number_case{"one_and_a_half", 1.5L, "1.5"},
         number_case{"fifteen_digits", 123456789012345.0L, "123456789012345"},
-        number_case{"e15", 1e15L, "1e+15"},
+        // Whole numbers of the 64-bit ranges print as integers, larger ones with an exponent.
+        number_case{"e15", 1e15L, "1000000000000000"},
+        number_case{"e19", 1e19L, "10000000000000000000"},
+        number_case{"two_64_less_1", two_64_less_1, "18446744073709551615"},
+        number_case{"int64_min", -0x1p63L, "-9223372036854775808"},
+        number_case{"eighteen_digits", 123456789012345678.0L, "123456789012345678"},
+        number_case{"int_min", -2147483648.0L, "-2147483648"},
+        number_case{"two_64", 0x1p64L, "18446744073709551616"},
         number_case{"e21", 1e21L, "1e+21"},
-        // Long double 0.1 and -7.9 are not doubles: 15 digits read back as
-        // another value, and 17 digits with trailing zeros cut give the same text.
+        number_case{"int64_min_less_1", -0x1p63L - 1, "-9223372036854775809"},
+        number_case{"two_63_less_half", 0x1p63L - 0.5L, "9223372036854775807.5"},
+        // Long double 0.1 and -7.9 are not doubles; their shortest texts are short.
         number_case{"tenth", 0.1L, "0.1"},
         number_case{"minus_seven_nine", -7.9L, "-7.9"},
-        number_case{"third", 1.0L / 3.0L, "0.33333333333333333"},
-        // 2^53 + 1 needs its 16th digit; 2^64 - 1 needs more than 17 and loses them.
+        number_case{"third", 1.0L / 3.0L, "0.33333333333333333334"},
+        number_case{"one_ulp_above_one", 1.0L + 0x1p-63L, "1.0000000000000000001"},
+        // A double widened keeps all of its binary digits, so its text is long.
+        number_case{"double_tenth", static_cast<long double>(0.1), "0.10000000000000000555"},
+        number_case{"float_tenth", static_cast<long double>(0.1f), "0.100000001490116119385"},
         number_case{"two_53_plus_1", 9007199254740993.0L, "9007199254740993"},
-        number_case{"two_64_less_1", two_64_less_1, "1.8446744073709552e+19"},
-        number_case{"eighteen_digits", 123456789012345678.0L, "1.2345678901234568e+17"},
-        number_case{"int_min", -2147483648.0L, "-2147483648"},
         // Beyond double precision's range, still finite in extended precision.
         number_case{"e400", 1e400L, "1e+400"},
-        number_case{"largest", std::numeric_limits<long double>::max(), "1.1897314953572318e+4932"},
-        number_case{"most_negative", -std::numeric_limits<long double>::max(), "-1.1897314953572318e+4932"},
-        number_case{"smallest_subnormal", std::numeric_limits<long double>::denorm_min(), "3.6451995318824746e-4951"},
+        number_case{"largest", std::numeric_limits<long double>::max(), "1.189731495357231765e+4932"},
+        number_case{"most_negative", -std::numeric_limits<long double>::max(), "-1.189731495357231765e+4932"},
+        number_case{"below_largest", std::nextafter(std::numeric_limits<long double>::max(), 0.0L),
+                    "1.18973149535723176496e+4932"},
+        number_case{"smallest_subnormal", std::numeric_limits<long double>::denorm_min(), "4e-4951"},
         number_case{"infinity", std::numeric_limits<long double>::infinity(), "null"},
         number_case{"minus_infinity", -std::numeric_limits<long double>::infinity(), "null"},
         number_case{"not_a_number", std::numeric_limits<long double>::quiet_NaN(), "null"}));
 
-TEST(NumberPrinting, TwoToThe64Less1LosesItsExactness) {
-    tree root = parse("[18446744073709551615]");
+// Printing a tree and reading the text again gives the same numbers, bit for
+// bit (the sign of zero included), in both layouts, and the text is stable.
+struct round_trip_case {
+    const char *name;
+    long double value;
+};
+
+std::ostream &operator<<(std::ostream &os, const round_trip_case &c) { return os << c.name; }
+
+class NumberRoundTrip : public ::testing::TestWithParam<round_trip_case> {};
+
+void expect_same_number(const cJSON *back, long double value, const std::string &text) {
+    ASSERT_TRUE(cJSON_IsNumber(back)) << text;
+    EXPECT_EQ(back->valuedouble, value) << text;
+    EXPECT_EQ(std::signbit(back->valuedouble), std::signbit(value)) << text;
+}
+
+TEST_P(NumberRoundTrip, PrintedTreeReadsBackEqual) {
+    const long double value = GetParam().value;
+    tree root(cJSON_CreateObject());
+    cJSON *list = cJSON_AddArrayToObject(root.get(), "list");
+    ASSERT_TRUE(cJSON_AddItemToObject(root.get(), "n", cJSON_CreateNumber(value)));
+    ASSERT_TRUE(cJSON_AddItemToArray(list, cJSON_CreateNumber(value)));
+    ASSERT_TRUE(cJSON_AddItemToArray(list, cJSON_CreateNumber(-value)));
+    for (bool format : {false, true}) {
+        const std::string text = print(root.get(), format);
+        tree back = parse(text);
+        ASSERT_NE(back, nullptr) << text;
+        expect_same_number(cJSON_GetObjectItem(back.get(), "n"), value, text);
+        const cJSON *back_list = cJSON_GetObjectItem(back.get(), "list");
+        expect_same_number(cJSON_GetArrayItem(back_list, 0), value, text);
+        expect_same_number(cJSON_GetArrayItem(back_list, 1), -value, text);
+        EXPECT_TRUE(cJSON_Compare(root.get(), back.get(), 1)) << text;
+        EXPECT_EQ(print(back.get(), format), text);
+    }
+}
+
+// Every significant digit is needed: the same value with one digit fewer,
+// rounded to nearest, reads back as another number. (Whole numbers of the
+// 64-bit ranges print all their digits instead.)
+TEST_P(NumberRoundTrip, NoShorterTextReadsBack) {
+    const long double value = GetParam().value;
+    if (value == std::trunc(value) && value >= -0x1p63L && value <= two_64_less_1) {
+        return;
+    }
+    tree number(cJSON_CreateNumber(value));
+    const std::string text = print(number.get());
+    std::string digits;
+    for (char c : text.substr(0, text.find('e'))) {
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        }
+    }
+    const std::size_t significant = digits.find_last_not_of('0') - digits.find_first_not_of('0') + 1;
+    if (significant > 1) {
+        char shorter[64];
+        std::snprintf(shorter, sizeof(shorter), "%.*Lg", static_cast<int>(significant - 1), value);
+        tree back = parse(shorter);
+        ASSERT_NE(back, nullptr);
+        EXPECT_NE(back->valuedouble, value) << text << " " << shorter;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumberRoundTrip,
+    ::testing::Values(
+        round_trip_case{"zero", 0.0L},
+        round_trip_case{"one", 1.0L},
+        round_trip_case{"two_64_less_1", two_64_less_1},
+        round_trip_case{"two_64_less_2", two_64_less_1 - 1},
+        round_trip_case{"two_64", 0x1p64L},
+        round_trip_case{"two_64_plus_2", 0x1p64L + 2},
+        round_trip_case{"two_63_less_1", 0x1p63L - 1},
+        round_trip_case{"two_63", 0x1p63L},
+        round_trip_case{"two_63_plus_1", 0x1p63L + 1},
+        round_trip_case{"two_63_less_half", 0x1p63L - 0.5L},
+        round_trip_case{"e19_plus_1", 10000000000000000001.0L},
+        round_trip_case{"e19", 1e19L},
+        round_trip_case{"eighteen_digits", 123456789012345678.0L},
+        round_trip_case{"eighteen_digits_plus_1", 123456789012345679.0L},
+        round_trip_case{"two_53_plus_1", 9007199254740993.0L},
+        round_trip_case{"significant_18", 1.23456789012345678L},
+        round_trip_case{"significant_19", 1.234567890123456789L},
+        round_trip_case{"significant_20", 0.33333333333333333334L},
+        round_trip_case{"significant_21", std::nextafter(std::numeric_limits<long double>::max(), 0.0L)},
+        round_trip_case{"one_ulp_above_one", 1.0L + 0x1p-63L},
+        round_trip_case{"one_ulp_below_one", 1.0L - 0x1p-64L},
+        round_trip_case{"tenth", 0.1L},
+        round_trip_case{"half", 0.5L},
+        round_trip_case{"largest", std::numeric_limits<long double>::max()},
+        round_trip_case{"smallest_normal", std::numeric_limits<long double>::min()},
+        round_trip_case{"largest_subnormal",
+                        std::nextafter(std::numeric_limits<long double>::min(), 0.0L)},
+        round_trip_case{"smallest_subnormal", std::numeric_limits<long double>::denorm_min()},
+        round_trip_case{"e400", 1e400L},
+        round_trip_case{"e21", 1e21L},
+        round_trip_case{"double_tenth", static_cast<long double>(0.1)},
+        round_trip_case{"double_e300", static_cast<long double>(1e300)},
+        round_trip_case{"double_smallest_subnormal", static_cast<long double>(5e-324)},
+        round_trip_case{"double_largest", static_cast<long double>(std::numeric_limits<double>::max())},
+        round_trip_case{"float_tenth", static_cast<long double>(0.1f)},
+        round_trip_case{"float_largest", static_cast<long double>(std::numeric_limits<float>::max())}));
+
+// Values that enter as double or float through the building functions keep
+// the exact widened value through a print and a parse.
+TEST(NumberRoundTrip, DoublesAndFloatsAddedByTheBuilders) {
+    const double doubles[] = {0.1, 1e300, 5e-324, -2.75, 1.0 / 3.0};
+    const float floats[] = {0.1f, 1e-7f, 3.4e38f};
+    tree root(cJSON_CreateObject());
+    const char *const keys[] = {"d0", "d1", "d2", "d3", "d4"};
+    for (int i = 0; i < 5; i++) {
+        ASSERT_NE(cJSON_AddNumberToObject(root.get(), keys[i], doubles[i]), nullptr);
+    }
+    ASSERT_TRUE(cJSON_AddItemToObject(root.get(), "doubles", cJSON_CreateDoubleArray(doubles, 5)));
+    ASSERT_TRUE(cJSON_AddItemToObject(root.get(), "floats", cJSON_CreateFloatArray(floats, 3)));
+    cJSON *set = cJSON_CreateNumber(0);
+    cJSON_SetNumberHelper(set, 0.7);
+    ASSERT_TRUE(cJSON_AddItemToObject(root.get(), "set", set));
+    const std::string text = print(root.get());
+    tree back = parse(text);
+    ASSERT_NE(back, nullptr) << text;
+    EXPECT_TRUE(cJSON_Compare(root.get(), back.get(), 1)) << text;
+    const cJSON *member = back->child;
+    for (double d : doubles) {
+        EXPECT_EQ(member->valuedouble, static_cast<long double>(d)) << text;
+        member = member->next;
+    }
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(cJSON_GetArrayItem(cJSON_GetObjectItem(back.get(), "doubles"), i)->valuedouble,
+                  static_cast<long double>(doubles[i]));
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(cJSON_GetArrayItem(cJSON_GetObjectItem(back.get(), "floats"), i)->valuedouble,
+                  static_cast<long double>(floats[i]));
+    }
+    EXPECT_EQ(cJSON_GetObjectItem(back.get(), "set")->valuedouble, static_cast<long double>(0.7));
+}
+
+TEST(NumberRoundTrip, TwoToThe64Less1ReadsBackExactly) {
+    tree root = parse("[18446744073709551615,-9223372036854775808,10000000000000000001]");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->child->valuedouble, two_64_less_1);
     const std::string text = print(root.get());
-    EXPECT_EQ(text, "[1.8446744073709552e+19]");
+    EXPECT_EQ(text, "[18446744073709551615,-9223372036854775808,10000000000000000001]");
     tree again = parse(text);
     ASSERT_NE(again, nullptr);
-    EXPECT_NE(again->child->valuedouble, two_64_less_1);
-    EXPECT_FALSE(cJSON_Compare(root.get(), again.get(), 1));
-    // Below 10^17 every integer survives the trip.
-    tree exact = parse("[99999999999999999,9007199254740993,-123456789012345]");
-    ASSERT_NE(exact, nullptr);
-    tree exact_again = parse(print(exact.get()));
-    EXPECT_TRUE(cJSON_Compare(exact.get(), exact_again.get(), 1)) << print(exact.get());
+    EXPECT_EQ(again->child->valuedouble, two_64_less_1);
+    EXPECT_TRUE(cJSON_Compare(root.get(), again.get(), 1));
 }
 
 struct string_case {

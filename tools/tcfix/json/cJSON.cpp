@@ -52,21 +52,6 @@ bool case_insensitive_equal(const unsigned char *string1, const unsigned char *s
     }
 }
 
-void set_number(cJSON *item, long double number) {
-    item->valuedouble = number;
-    // Saturate before converting: casting an out-of-range, infinite or
-    // not-a-number value to int is undefined. Parsing never makes the last.
-    if (number != number) {
-        item->valueint = 0;
-    } else if (number >= static_cast<long double>(INT_MAX)) {
-        item->valueint = INT_MAX;
-    } else if (number <= static_cast<long double>(INT_MIN)) {
-        item->valueint = INT_MIN;
-    } else {
-        item->valueint = static_cast<int>(number);
-    }
-}
-
 }  // namespace detail
 
 using namespace detail;
@@ -122,32 +107,6 @@ void skip_utf8_bom(parse_buffer *b) {
     }
 }
 
-// Plain integers that fit in 64 bits are converted exactly without strtold;
-// a long double holds every such value, so the result is the one strtold
-// would round to. Returns the bytes taken, or 0 to leave it to strtold.
-std::size_t convert_plain_integer(const unsigned char *text, long double *result) {
-    std::size_t i = 0;
-    const bool negative = text[0] == '-';
-    if (negative) {
-        i++;
-    }
-    const std::size_t first_digit = i;
-    std::uint64_t magnitude = 0;
-    while (text[i] >= '0' && text[i] <= '9') {
-        if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
-            __builtin_add_overflow(magnitude, static_cast<unsigned>(text[i] - '0'), &magnitude)) {
-            return 0;
-        }
-        i++;
-    }
-    if (i == first_digit || text[i] == '.' || text[i] == 'e' || text[i] == 'E') {
-        return 0;
-    }
-    long double value = static_cast<long double>(magnitude);
-    *result = negative ? -value : value;
-    return i;
-}
-
 bool parse_number(cJSON *item, parse_buffer *b) {
     unsigned char number_c_string[64];
     const unsigned char decimal_point = get_decimal_point();
@@ -166,15 +125,9 @@ bool parse_number(cJSON *item, parse_buffer *b) {
     number_c_string[i] = '\0';
 
     long double number = 0;
-    std::size_t taken = convert_plain_integer(number_c_string, &number);
+    const std::size_t taken = number_from_text(reinterpret_cast<const char *>(number_c_string), &number);
     if (taken == 0) {
-        char *after = nullptr;
-        const char *start = reinterpret_cast<const char *>(number_c_string);
-        number = std::strtold(start, &after);
-        taken = static_cast<std::size_t>(after - start);
-        if (taken == 0) {
-            return false;
-        }
+        return false;
     }
 
     set_number(item, number);
@@ -373,6 +326,7 @@ bool parse_array(cJSON *item, parse_buffer *b) {
             current_item->next = new_item;
             new_item->prev = current_item;
         }
+        new_item->parent = item;
         current_item = new_item;
 
         b->offset++;
@@ -430,6 +384,7 @@ bool parse_object(cJSON *item, parse_buffer *b) {
             current_item->next = new_item;
             new_item->prev = current_item;
         }
+        new_item->parent = item;
         current_item = new_item;
 
         b->offset++;

@@ -47,6 +47,7 @@ struct cJSON {
     std::int32_t valueint;   // number saturated to 32 bits; 1 for true
     long double valuedouble; // the number, in extended precision
     char *string;            // key of an object member, owned by the node
+    cJSON *parent;           // the array or object whose list holds the node; none while it is in no list
 };
 
 // Allocator record for cJSON_InitHooks; a missing entry means the platform's.
@@ -110,8 +111,10 @@ const char *cJSON_Version();
 // Prints a tree into a new text from cJSON_malloc (free it with cJSON_free):
 // formatted with line ends and tabs, or compact. None on failure (allocation,
 // a node of invalid kind, a raw node without text, nesting too deep).
-// A number prints with 15 significant digits, or with 17 when 15 do not read
-// back as the same double; infinity and not-a-number print as null.
+// A whole number of the signed or unsigned 64-bit range prints as that
+// integer, any other number with the fewest significant digits that this
+// reader turns back into the same long double; infinity and not-a-number
+// print as null.
 char *cJSON_Print(const cJSON *item);
 char *cJSON_PrintUnformatted(const cJSON *item);
 // As cJSON_Print, starting with a buffer of prebuffer bytes (negative: none).
@@ -126,8 +129,9 @@ cJSON *cJSON_GetObjectItemCaseSensitive(const cJSON *object, const char *string)
 cJSON_bool cJSON_HasObjectItem(const cJSON *object, const char *string);
 
 // Appending takes ownership of item; 1 on success, 0 (item untouched and
-// still the caller's) when an argument is missing, item is the container
-// itself, item is still linked to siblings, or the key cannot be copied.
+// still the caller's) when an argument is missing, item is still in a list,
+// item is the container or holds it, the container is a reference (its list
+// belongs to another node), or the key cannot be copied.
 cJSON_bool cJSON_AddItemToArray(cJSON *array, cJSON *item);
 cJSON_bool cJSON_AddItemToObject(cJSON *object, const char *string, cJSON *item);
 // The key stays the caller's (flagged constant key) and must outlive the node.
@@ -149,8 +153,8 @@ cJSON *cJSON_AddObjectToObject(cJSON *object, const char *name);
 cJSON *cJSON_AddArrayToObject(cJSON *object, const char *name);
 
 // Unlink a child and hand it to the caller (its key stays with it). None when
-// there is no such child, or when item is not linked as a child of parent
-// would be.
+// there is no such child: item is not in parent's own list (a reference's
+// list belongs to another node).
 cJSON *cJSON_DetachItemViaPointer(cJSON *parent, cJSON *item);
 cJSON *cJSON_DetachItemFromArray(cJSON *array, int which);
 cJSON *cJSON_DetachItemFromObject(cJSON *object, const char *string);
@@ -164,7 +168,8 @@ void cJSON_DeleteItemFromObjectCaseSensitive(cJSON *object, const char *string);
 cJSON_bool cJSON_InsertItemInArray(cJSON *array, int which, cJSON *newitem);
 // Put replacement in the place of a child and delete the child. The object
 // forms give replacement a copy of the key first. 0 (replacement untouched)
-// when there is no such child or replacement cannot be linked.
+// when there is no such child or replacement cannot be linked, as above.
+// Replacing a child with itself changes nothing and gives 1.
 cJSON_bool cJSON_ReplaceItemViaPointer(cJSON *parent, cJSON *item, cJSON *replacement);
 cJSON_bool cJSON_ReplaceItemInArray(cJSON *array, int which, cJSON *newitem);
 cJSON_bool cJSON_ReplaceItemInObject(cJSON *object, const char *string, cJSON *newitem);

@@ -19,28 +19,36 @@ cJSON *create(std::int32_t type) {
     return item;
 }
 
-// A node may join a list only when it is in none: a node still linked to
-// siblings would tie two lists together, and one added twice would link to
-// itself, and every later walk (deletion included) would go wrong.
+// A node may join a list only when it is in none. One still in a list (even
+// as its only element, which has no neighbours) would tie two lists together
+// or, added twice, link to itself; a container put into its own subtree
+// would hold itself. Every later walk, deletion included, would then free
+// nodes twice or never end. A reference's list belongs to another node, which
+// alone may change it.
 bool can_link(const cJSON *parent, const cJSON *item) {
-    return parent != nullptr && item != nullptr && item != parent && item->next == nullptr &&
-           item->prev == nullptr;
+    if (parent == nullptr || item == nullptr || (parent->type & flag_reference) || item->parent != nullptr ||
+        item->next != nullptr || item->prev != nullptr) {
+        return false;
+    }
+    if (item->child == nullptr) {
+        return item != parent;  // without children it can be above parent only as parent itself
+    }
+    for (const cJSON *above = parent; above != nullptr; above = above->parent) {
+        if (above == item) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// item is linked where a child of parent must be: the first child has no
-// predecessor and is parent's child, and the neighbours point back at it.
-// Unlinking anything else would cut a list that is not parent's.
-bool is_linked_child(const cJSON *parent, const cJSON *item) {
-    if (parent == nullptr || item == nullptr) {
-        return false;
-    }
-    if (item->prev == nullptr ? parent->child != item : item->prev->next != item) {
-        return false;
-    }
-    return item->next == nullptr || item->next->prev == item;
+// item is in parent's own list. Unlinking anything else would change a list
+// that is not parent's and leave parent as it was.
+bool is_child(const cJSON *parent, const cJSON *item) {
+    return parent != nullptr && item != nullptr && item->parent == parent;
 }
 
 void append(cJSON *parent, cJSON *item) {
+    item->parent = parent;
     cJSON *child = parent->child;
     if (child == nullptr) {
         parent->child = item;
@@ -87,7 +95,7 @@ cJSON *create_reference(const cJSON *item) {
     std::memcpy(reference, item, sizeof(cJSON));
     reference->string = nullptr;
     reference->type = (item->type | flag_reference) & ~flag_const_key;
-    reference->next = reference->prev = nullptr;
+    reference->next = reference->prev = reference->parent = nullptr;
     return reference;
 }
 
@@ -120,10 +128,13 @@ cJSON_bool replace_item_in_object(cJSON *object, const char *string, cJSON *repl
         return 0;
     }
     cJSON *item = case_sensitive ? get_object_item_case_sensitive(object, string) : cJSON_GetObjectItem(object, string);
+    if (!is_child(object, item)) {
+        return 0;
+    }
     if (item == replacement) {
         return 1;
     }
-    if (!is_linked_child(object, item) || !can_link(object, replacement)) {
+    if (!can_link(object, replacement)) {
         return 0;
     }
     // The key is copied before the old member goes: string may be its key.
@@ -156,6 +167,7 @@ cJSON *create_array(int count, Make make) {
             last->next = element;
             element->prev = last;
         }
+        element->parent = array;
         last = element;
     }
     return array;
@@ -246,7 +258,7 @@ cJSON *cJSON_AddArrayToObject(cJSON *object, const char *name) {
 }
 
 cJSON *cJSON_DetachItemViaPointer(cJSON *parent, cJSON *item) {
-    if (!is_linked_child(parent, item)) {
+    if (!is_child(parent, item)) {
         return nullptr;
     }
     if (item->prev != nullptr) {
@@ -259,6 +271,7 @@ cJSON *cJSON_DetachItemViaPointer(cJSON *parent, cJSON *item) {
     }
     item->prev = nullptr;
     item->next = nullptr;
+    item->parent = nullptr;
     return item;
 }
 
@@ -295,9 +308,10 @@ cJSON_bool cJSON_InsertItemInArray(cJSON *array, int which, cJSON *newitem) {
     if (after == nullptr) {
         return cJSON_AddItemToArray(array, newitem);
     }
-    if (!can_link(array, newitem) || !is_linked_child(array, after)) {
+    if (!can_link(array, newitem) || !is_child(array, after)) {
         return 0;
     }
+    newitem->parent = array;
     newitem->next = after;
     newitem->prev = after->prev;
     after->prev = newitem;
@@ -310,15 +324,16 @@ cJSON_bool cJSON_InsertItemInArray(cJSON *array, int which, cJSON *newitem) {
 }
 
 cJSON_bool cJSON_ReplaceItemViaPointer(cJSON *parent, cJSON *item, cJSON *replacement) {
-    if (parent == nullptr || item == nullptr || replacement == nullptr) {
+    if (!is_child(parent, item) || replacement == nullptr) {
         return 0;
     }
     if (replacement == item) {
         return 1;
     }
-    if (!is_linked_child(parent, item) || !can_link(parent, replacement)) {
+    if (!can_link(parent, replacement)) {
         return 0;
     }
+    replacement->parent = parent;
     replacement->next = item->next;
     replacement->prev = item->prev;
     if (replacement->next != nullptr) {
@@ -331,6 +346,7 @@ cJSON_bool cJSON_ReplaceItemViaPointer(cJSON *parent, cJSON *item, cJSON *replac
     }
     item->next = nullptr;
     item->prev = nullptr;
+    item->parent = nullptr;
     cJSON_Delete(item);
     return 1;
 }

@@ -56,6 +56,7 @@ cJSON *duplicate(const cJSON *item, bool recurse, std::size_t depth) {
             last->next = newchild;
             newchild->prev = last;
         }
+        newchild->parent = newitem;
         last = newchild;
     }
     return newitem;

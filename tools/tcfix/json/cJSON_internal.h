@@ -31,6 +31,19 @@ bool case_insensitive_equal(const unsigned char *string1, const unsigned char *s
 // toward zero) as number parsing does.
 void set_number(cJSON *item, long double number);
 
+// The reader's conversion of a NUL-terminated run of number characters: the
+// bytes it takes (0 for none) and the value they give.
+std::size_t number_from_text(const char *text, long double *number);
+
+// Room for the longest number text, "-1.23456789012345678901e-4951", and its NUL.
+inline constexpr std::size_t number_text_size = 32;
+
+// The text a number prints as, and its length (negative on failure):
+// "null" for infinity and not-a-number; a whole number of the signed or
+// unsigned 64-bit range as that integer; any other value with the fewest
+// significant digits that number_from_text turns back into it.
+int number_to_text(long double number, char (&text)[number_text_size]);
+
 inline cJSON_bool is_kind(const cJSON *item, std::int32_t kind) {
     return item != nullptr && (item->type & kind_mask) == kind;
 }

@@ -1,9 +1,7 @@
 // Printing a tree as JSON text, formatted or compact, into a buffer that
 // grows through the module's allocator or into the caller's own buffer.
 #include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cJSON.h"
@@ -88,21 +86,9 @@ bool print_tabs(printbuffer *p, std::size_t count) {
     return true;
 }
 
-// 15 significant digits when they read back as the same double, else 17.
-// Digits beyond the 17th are not printed, so most 64-bit integers above
-// 10^17 lose their last digits here although parsing keeps them.
 bool print_number(const cJSON *item, printbuffer *p) {
-    const long double d = item->valuedouble;
-    char number_buffer[26];  // "-1.2345678901234567e-4951" and its NUL
-    int length;
-    if (std::isnan(d) || std::isinf(d)) {
-        length = std::snprintf(number_buffer, sizeof(number_buffer), "null");
-    } else {
-        length = std::snprintf(number_buffer, sizeof(number_buffer), "%1.15Lg", d);
-        if (static_cast<long double>(std::strtod(number_buffer, nullptr)) != d) {
-            length = std::snprintf(number_buffer, sizeof(number_buffer), "%1.17Lg", d);
-        }
-    }
+    char number_buffer[number_text_size];
+    const int length = number_to_text(item->valuedouble, number_buffer);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof(number_buffer)) {
         return false;
     }
