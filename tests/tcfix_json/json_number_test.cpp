@@ -143,8 +143,9 @@ TEST(NumberExactness, SixtyFourBitIntegersRoundTrip) {
     std::uint64_t v = 1;
     for (int i = 0; i < 2000; i++) {
         v = v * 6364136223846793005ULL + 1442695040888963407ULL;
-        for (const std::string &text :
-             {std::to_string(v), std::to_string(v) + ".0", std::to_string(v) + "e0", "-" + std::to_string(v >> 1)}) {
+        std::string negative(1, '-');
+        negative += std::to_string(v >> 1);
+        for (const std::string &text : {std::to_string(v), std::to_string(v) + ".0", std::to_string(v) + "e0", negative}) {
             tree root = parse("[" + text + "]");
             ASSERT_NE(root, nullptr) << text;
             const long double expected =

@@ -107,7 +107,7 @@ TEST(Nesting, ThousandLevelsParseAndOneMoreFails) {
     EXPECT_EQ(parse(nested(1001, "{\"k\":", "}")), nullptr);
     // Arrays and objects count together.
     EXPECT_NE(parse(nested(500, "[{\"k\":", "}]")), nullptr);
-    EXPECT_EQ(parse("[" + nested(500, "[{\"k\":", "}]") + "]"), nullptr);
+    EXPECT_EQ(parse(std::string("[") + nested(500, "[{\"k\":", "}]") + "]"), nullptr);
     // The count goes down again when a level closes: many siblings at the limit.
     std::string wide = "[";
     for (int i = 0; i < 50; i++) {

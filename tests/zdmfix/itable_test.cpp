@@ -99,7 +99,7 @@ std::string answers_of(const std::string &input, int questions) {
     char answer[8];
     memset(answer, 'x', sizeof answer);
     itable_read_answer(in, answer);
-    out += "[" + std::string(answer) + "]";
+    out.append("[").append(answer).append("]");
   }
   fclose(in);
   return out;
