@@ -16,6 +16,7 @@
 #include "config_rules.h"
 #include "digest_rules.h"
 #include "errors.h"
+#include "launcher_error_text.h"
 #include "language.h"
 #include "log_record.h"
 #include "path_confinement.h"
@@ -27,15 +28,6 @@
 using namespace orvane;
 
 namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const LauncherError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 std::string show(const std::optional<std::wstring>& w) { return w ? to_utf8(*w) : "(none)"; }
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "digest_check.h"
 #include "errors.h"
+#include "launcher_error_text.h"
 #include "file_lock.h"
 #include "files.h"
 #include "launcher_state.h"
@@ -21,15 +22,6 @@
 using namespace orvane;
 
 namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const LauncherError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 std::wstring scratch(const std::wstring& leaf) {
   const char* env = std::getenv("ORVANE_UNIT_SCRATCH");
   std::filesystem::path base = env ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
