@@ -68,7 +68,7 @@ def test_log_folder_that_cannot_be_deleted_is_reported(install):
     assert f"root:ERROR:zip logs file {install.win_path('logs')} error!" in install.log()
     with zipfile.ZipFile(install.path("logs_bak.zip")) as z:
         assert z.namelist() == ["a.log"]
-    assert install.wait_for("httpserver.pid")  # the start goes on
+    install.wait_server()  # the start goes on
 
 
 def staging(install, fail_paths=None, tree=None):
@@ -199,6 +199,7 @@ def test_failed_mirror_copy_keeps_the_update_for_the_next_start(install):
                    "not copied; the update folder stays for the next start\n")
     assert install.read("applications/new.py") == b"new" and install.read("top.txt") == b"top"
     assert install.exists("package/Orvane/webapp/applications/blocked.py")
+    install.wait_server()  # a stop before the server's pid file is there would fail
     log = install.log()
     blocked = install.win_path("package/Orvane/webapp/applications/blocked.py")
     assert f"root:ERROR:copy [{blocked}] to [{install.win_path('applications/blocked.py')}] detail: " in log
@@ -243,4 +244,4 @@ def test_deleting_folders_never_enters_links(install):
     with zipfile.ZipFile(install.path("logs_bak.zip")) as z:
         names = set(z.namelist())
     assert {"a.log", "link/"} <= names and not any(n.startswith("link/") and n != "link/" for n in names)
-    assert install.wait_for("httpserver.pid")  # the start goes on
+    install.wait_server()  # the start goes on

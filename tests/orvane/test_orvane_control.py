@@ -16,11 +16,13 @@ def busy_text(port, name):
     return f"Detected that tool port {port} has been occupied by {name}, Please make sure the port is available."
 
 
-def start_and_wait(install):
+def start_and_wait(install, starts=1):
+    """Starts the client; returns once the user interface and the server of the
+    `starts`th start are up (the launcher ends before they are)."""
     status, out, err, boxes = install.run("start")
     assert (status, err, boxes) == (0, "", [])
-    assert install.wait_for("httpserver.pid")
-    assert len(install.wait_started("ui")) >= 1
+    install.wait_started("ui", starts)
+    install.wait_server(starts)
     return out
 
 
@@ -152,8 +154,7 @@ def test_stop_without_pid_file_says_so_and_with_one_is_silent(install):
     for pid in (install.started("ui")[0][0], install.started("web2py")[0][0]):
         assert f"exec cmd: taskkill /F /PID {pid}, stdout: b'" in log
     # Both are gone: a new start finds the port free and nothing running.
-    start_and_wait(install)
-    assert len(install.wait_started("web2py", 2)) == 2
+    start_and_wait(install, starts=2)
 
 
 def test_stop_spares_a_user_interface_started_from_another_letter_case(install):
@@ -162,11 +163,7 @@ def test_stop_spares_a_user_interface_started_from_another_letter_case(install):
     other = install.win_path("applications/view/static/ORVANE.EXE")
     subprocess.Popen([WINE_RUN, other], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                      stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while not install.started("ui") and time.monotonic() < deadline:
-        time.sleep(0.2)
-    assert install.started("ui")
-    pid = install.started("ui")[0][0]
+    pid = install.wait_started("ui")[0][0]
     status, out, err, boxes = install.run("stop")
     assert status == 0
     log = install.log()
@@ -178,7 +175,7 @@ def test_restart_without_anything_running(install):
     assert (status, err, boxes) == (0, "", [])
     assert out == "success to stop server\nsuccess to restart server\n"
     assert "root:INFO:stop state: 1" in install.log()
-    assert install.wait_for("httpserver.pid")
+    install.wait_server()
 
 
 def port_squatter(port):
@@ -238,12 +235,9 @@ def test_a_killed_launcher_leaves_no_start_lock(install):
     assert status == 99
     assert boxes == [[ERR, busy_text(install.port, "System Idle Process"), "OK"]]
     assert f"root:ERROR:Port: {install.port} is already used" in install.log()
-    deadline = time.monotonic() + 30
-    while os.path.exists(lock) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not os.path.exists(lock)
+    install.wait_gone(lock)  # the system closes a killed process's files after its end
     # The next start takes the lock at once and starts the server.
     status, out, err, boxes = install.run("start_server")
     assert (status, out, err, boxes) == (0, "", "", [])
-    assert install.wait_for("httpserver.pid")
-    assert len(install.wait_started("web2py")) == 1
+    install.wait_server()
+    assert len(install.started("web2py")) == 1

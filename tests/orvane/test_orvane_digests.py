@@ -1,5 +1,6 @@
 """The installation digest check before the server starts."""
 import os
+import re
 import shutil
 
 import pytest
@@ -93,16 +94,24 @@ def test_digest_table(install, change, reason):
     assert (status, err) == (0, "")
     if reason is None:
         assert (out, boxes) == ("", [])
-        assert install.wait_for("httpserver.pid")
-        assert len(install.wait_started("web2py")) == 1
+        install.wait_server()
+        assert len(install.started("web2py")) == 1
         return
     text = "Check MD5 failed,reason=" + reason.format(**values)
     # The failure, then the stop of the user interface just started (no pid file yet).
     assert out == text + "\nsuccess to stop server\n"
     assert boxes == [MD5_BOX]
-    assert "root:ERROR:" + text in install.log()
-    ui = install.wait_started("ui")
-    assert len(ui) == 1 and f"taskkill /F /PID {ui[0][0]}," in install.log()
+    log = install.log()
+    assert "root:ERROR:" + text in log
+    # The stop ends the user interface that the start launched, found by its path. It
+    # may end it before the stand-in has written its record, so the log names it.
+    # (The listing also holds the launcher itself, whose program has the same name.)
+    listing = re.search(r"stop_ui, current_pid: \d+, ui_pid_dict: \{(.*)\}", log)
+    ui_exe = install.win_path("applications/view/static/Orvane.exe").replace("\\", "\\\\")
+    ui = [pid for pid, path in re.findall(r"(\d+): '([^']*)'", listing[1] if listing else "") if path == ui_exe]
+    assert len(ui) == 1, log
+    assert f"taskkill /F /PID {ui[0]}," in log
+    assert [r[0] for r in install.started("ui")] in ([], ui)
     assert install.started("web2py") == []
 
 

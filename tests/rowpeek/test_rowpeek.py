@@ -29,6 +29,14 @@ NO_HEADER = b"[Error] Can not get header!" + EOL
 NO_COLUMNS = b"[Error] Can not get header count!" + EOL
 NO_WINDOW = b"[Error] Get Processid failed, error code:1400" + EOL + NO_HEADER
 
+# How long a test waits for a Wine program to show what it checks: on a busy machine
+# Wine may take many seconds to start one. A passing check returns at once.
+DEADLINE = 90
+# The fixture program ends when its input closes, after the module's last test; its own
+# time limit, and that of the Wine wrapper around it, are only a safety net and must
+# outlast the whole module however slow the machine.
+FIXTURE_LIFETIME = 600
+
 LONG_TEXT = ("0123456789" * 150)[:1500]
 TABLE = [
     ["alpha", "10", "first row"],
@@ -62,11 +70,12 @@ class ListViews:
     """The running fixture program: its ANSI code page and one handle per case."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([WINE_RUN, FIXTURE, "240"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        env = dict(os.environ, WINE_TIMEOUT=str(FIXTURE_LIFETIME + 60))
+        self.proc = subprocess.Popen([WINE_RUN, FIXTURE, str(FIXTURE_LIFETIME)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.handles = {}
         self.acp = None
-        buffered = read_until(self.proc.stdout, b"ready\r\n", timeout=90)
+        buffered = read_until(self.proc.stdout, b"ready\r\n", timeout=DEADLINE)
         if b"ready\r\n" not in buffered:
             self.close()
             pytest.fail(f"list-view fixture did not get ready (status {self.proc.returncode}; "
@@ -196,7 +205,7 @@ def test_each_line_end_flushes(lists):
     # pipe, so the first row is only there if the line end flushed it.
     proc = subprocess.Popen([WINE_RUN, ROWPEEK, lists["slow"]], stdout=subprocess.PIPE)
     try:
-        first = read_until(proc.stdout, EOL, timeout=20)
+        first = read_until(proc.stdout, EOL, timeout=DEADLINE)
         still_running = proc.poll() is None
     finally:
         lists.release_held_row()
