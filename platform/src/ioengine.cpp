@@ -178,6 +178,32 @@ static void engine_close(ioengine *e) {
   delete e;
 }
 
+// Opens the file an engine works on: a device, an image file or a backup file. The open
+// itself must not wait (a FIFO planted at the path would hold it for ever), so it is made
+// non-blocking and the descriptor is made blocking again once it is known to be a regular
+// file or a block device. 0 with *fd set, or a negative error number.
+static int open_device_file(const char *path, int oflag, int *fd) {
+  // A file the engine creates (a backup) may hold metadata: readable by its owner only.
+  int f = open(path, oflag | O_NONBLOCK, 0600);
+  if (f < 0) return -errno;
+  struct stat st {};
+  int err = 0;
+  if (fstat(f, &st) != 0)
+    err = -errno;
+  else if (!(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+    err = S_ISDIR(st.st_mode) ? -EISDIR : -ENOTBLK;
+  else {
+    int flags = fcntl(f, F_GETFL);
+    if (flags < 0 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) err = -errno;
+  }
+  if (err < 0) {
+    close(f);
+    return err;
+  }
+  *fd = f;
+  return 0;
+}
+
 static int engine_open(const ev_driver *drv, const char *name, const char *path, int oflag, ioengine **out) {
   *out = nullptr;
   if (!drv || !drv->ev_register || !drv->ev_unregister || !name || !path) return -EINVAL;
@@ -192,18 +218,10 @@ static int engine_open(const ev_driver *drv, const char *name, const char *path,
   e->drv = drv;
   e->oflag = oflag | O_DIRECT | O_CLOEXEC;
 
-  // A file the engine creates (a backup) may hold metadata: readable by its owner only.
-  e->fd = open(path, e->oflag, 0600);
-  if (e->fd < 0) {
-    int err = -errno;
+  int rc = open_device_file(path, e->oflag, &e->fd);
+  if (rc < 0) {
     engine_close(e);
-    return err;
-  }
-  struct stat st {};
-  if (fstat(e->fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    int err = S_ISDIR(st.st_mode) ? -EISDIR : -ENOTBLK;
-    engine_close(e);
-    return err;
+    return rc;
   }
   e->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (e->efd < 0) {
@@ -211,7 +229,7 @@ static int engine_open(const ev_driver *drv, const char *name, const char *path,
     engine_close(e);
     return err;
   }
-  int rc = fault_hook_force_aio() ? -ENOSYS : e->ring.open(kQueueDepth, e->efd);
+  rc = fault_hook_force_aio() ? -ENOSYS : e->ring.open(kQueueDepth, e->efd);
   if (rc < 0) {
     rc = io_setup(kQueueDepth, &e->ctx);
     if (rc < 0) {

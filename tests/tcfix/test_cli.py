@@ -138,6 +138,25 @@ def test_device_open_and_super_read_failures(run, workdir):
     assert (r.rc, r.out, r.err) == (22, "", "")
 
 
+# A device path of another kind is refused at once (a FIFO would hold open() until a writer
+# came), with the line a folder or a character device has always got: no direct I/O on it,
+# and a folder cannot be opened for writing.
+@pytest.mark.parametrize("kind", ["fifo", "folder", "/dev/null"])
+@pytest.mark.parametrize("args", [("-c", "dump_super"), ("-c", "repair_super", "-v", "2", "-y")])
+def test_device_of_another_kind(run, workdir, kind, args):
+    device = kind
+    if kind == "fifo":
+        device = os.path.join(workdir, "pipe")
+        os.mkfifo(device)
+    elif kind == "folder":
+        device = os.path.join(workdir, "folder")
+        os.mkdir(device)
+    r = run(*args, "-p", device)
+    reason = "Is a directory" if kind == "folder" and "-y" in args else "Invalid argument"
+    assert (r.rc, r.out) == (5, "")
+    assert error_messages(r.err) == ["open %s failed. errno: %s" % (device, reason)]
+
+
 def test_log_file_that_cannot_be_opened(run, v2img):
     r = run("-c", "dump_super", "-p", v2img.path, "-l", "/nonexistent/dir/tcfix.log", log=None)
     assert r.rc == 22

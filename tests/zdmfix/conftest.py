@@ -46,7 +46,7 @@ def workdir(tmp_path_factory, request):
     target.mkdir()
     yield target
     for p in sorted(target.rglob("*"), reverse=True):
-        if p.is_symlink() or p.is_file():
+        if p.is_symlink() or not p.is_dir():  # FIFOs too
             p.unlink()
         elif p.is_dir():
             p.rmdir()

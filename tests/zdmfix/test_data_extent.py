@@ -6,7 +6,8 @@ import uuid
 import pytest
 
 from zdmimage import (BLKMAP_DELETED, BLKMAP_ERROR, BLKMAP_INIT, BLKMAP_MAPPED, BLOCK, EXTENT_PAGE, I_FREE, I_NORMAL,
-                      I_UNLINK, MIB, Inode, Superblock, build_volume, extent_entry, extent_page, fault_ranges)
+                      I_UNLINK, MIB, Inode, Superblock, build_volume, extent_entry, extent_page, fault_ranges,
+                      inode_block)
 
 GFID = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
 ALL = b"\xff" * 32
@@ -115,6 +116,50 @@ def test_a_map_block_out_of_reach_is_skipped_page_by_page(zdmfix, workdir):
     r = dump(zdmfix, fs)
     skips = "".join(f"skip extent page {j} of block {2**60}\n" for j in range(128))
     assert (r.rc, r.out) == (0, skips + line(16384, 5, 2))
+
+
+def put_replicas(fs, a_extents, b_extents, a, b, size=2 * MIB):
+    """Inode 7 with replicas that differ: A maps one extent-map block, B another."""
+    off_a, off_b = fs.vol.sb.inode_offsets(7)
+    for offset, extents, variant in ((off_a, a_extents, a), (off_b, b_extents, b)):
+        ext = list(extents) + [0] * (16 - len(extents))
+        fs.vol.write(offset, inode_block(Inode(i_no=7, i_state=I_NORMAL, i_uuid=GFID.bytes, i_size=size,
+                                               i_extents=ext), variant))
+    return off_a, off_b
+
+
+# A's map names data block 5 at logical block 0; B's names block 8 at logical block 1.
+@pytest.mark.parametrize("a, b, unreadable, chosen", [
+    ("good", "good", None, "A"),
+    ("bad_checksum", "good", None, "B"),
+    ("bad_magic", "good", None, "B"),
+    ("bad_length", "good", None, "B"),
+    ("zero", "good", None, "B"),
+    ("bad_checksum", "bad_magic", None, "A"),   # neither passes: A as read
+    ("bad_checksum", "good", "B", "A"),         # B cannot be read: A as read
+    ("good", "bad_checksum", "A", "B"),         # A cannot be read: B as read
+])
+def test_the_inode_replica_that_passes_its_check_is_followed(zdmfix, workdir, a, b, unreadable, chosen):
+    fs = Fs(workdir)
+    off_a, off_b = put_replicas(fs, [4], [6], a, b)
+    fs.map_page(4, 0, {0: extent_entry(BLKMAP_MAPPED, 5, ALL)})
+    fs.map_page(6, 0, {1: extent_entry(BLKMAP_MAPPED, 8, ALL)})
+    env = fs.fault("r", off_a if unreadable == "A" else off_b, BLOCK) if unreadable else None
+    before = open(fs.vol.path, "rb").read()
+
+    r = dump(zdmfix, fs, env=env)
+    assert (r.rc, r.out) == (0, line(0, 5, 2) if chosen == "A" else line(1, 8, 2))
+
+    dst = workdir / "data.bak"
+    r = backup(zdmfix, fs, dst, env=env)
+    assert (r.rc, r.out) == (0, head() + f"successfully backup to {dst}\n")
+    want = Expected(2 * MIB)
+    if chosen == "A":
+        want.block(0, 5)
+    else:
+        want.block(1, 8)
+    assert dst.read_bytes() == bytes(want.data)
+    assert open(fs.vol.path, "rb").read() == before
 
 
 # ---- refusals common to both tasks ---------------------------------------------------------
@@ -246,7 +291,7 @@ def test_backup_stops_at_the_first_empty_slot_and_places_data_after_unreadable_p
     fs.map_page(9, 0, {0: extent_entry(BLKMAP_MAPPED, 8, ALL)})        # after the empty slot
     dst = workdir / "data.bak"
     r = backup(zdmfix, fs, dst, env=fs.fault("r", 4 * MIB + EXTENT_PAGE, EXTENT_PAGE))
-    assert (r.rc, r.out) == (0, head() + "skip extent page 1 of block 4\n" + f"successfully backup to {dst}\n")
+    assert (r.rc, r.out) == (0, head() + "skip extent page 1 of block 4\n" + f"backup to {dst}, 1 area skipped\n")
     assert dst.stat().st_size == 258 * MIB, "entry 1 of the third page is logical block 257"
     with open(dst, "rb") as f:
         assert f.read(4 * MIB) == bytes(3 * MIB + 2 * BLOCK) + piece(5, 2) + bytes(MIB - 3 * BLOCK)
@@ -270,6 +315,34 @@ def test_failed_copies_are_skipped_and_the_copy_goes_on(zdmfix, workdir):
     want = Expected(2 * MIB)
     want.block(1, 6, [0, 2])
     assert dst.read_bytes() == bytes(want.data)
+
+
+@pytest.mark.parametrize("extents, faults, lines, skipped", [
+    # One unreadable page: whatever it maps is missing, and the summary says so.
+    ([4], [(4 * MIB + 3 * EXTENT_PAGE, EXTENT_PAGE)], ["skip extent page 3 of block 4"], 1),
+    # Two unreadable pages and one failed copy: each is one area.
+    ([4], [(4 * MIB + EXTENT_PAGE, EXTENT_PAGE), (4 * MIB + 5 * EXTENT_PAGE, EXTENT_PAGE), (5 * MIB, BLOCK)],
+     ["Skipped inode offset: 0", "skip extent page 1 of block 4", "skip extent page 5 of block 4"], 3),
+    # A map block beyond any device: each of its pages is one area; the next slot is still copied.
+    ([2**60, 4], [], [f"skip extent page {j} of block {2**60}" for j in range(128)], 128),
+], ids=["one page", "pages and a copy", "map out of reach"])
+def test_unreadable_extent_pages_count_as_skipped_areas(zdmfix, workdir, extents, faults, lines, skipped):
+    fs = Fs(workdir)
+    fs.inode(size=MIB, extents=extents)
+    fs.map_page(4, 0, {0: extent_entry(BLKMAP_MAPPED, 5, ALL)})
+    fs.map_page(4, 2, {0: extent_entry(BLKMAP_MAPPED, 6, bits(1))})
+    dst = workdir / "data.bak"
+    env = {"ZDMFIX_TEST_FAULTS": fault_ranges(*(("r", fs.vol.device_offset(o), n) for o, n in faults))}
+    r = backup(zdmfix, fs, dst, env=env)
+    assert (r.rc, r.err) == (0, "")
+    assert r.out == head() + "".join(f"{x}\n" for x in lines) + f"backup to {dst}, {skipped} area skipped\n"
+    first = 0 if extents[0] == 4 else 16384  # logical block of the first entry of map block 4
+    copied = (5 * MIB, BLOCK) not in faults
+    with open(dst, "rb") as f:  # sparse: the map out of reach puts the data 16 GiB in
+        f.seek(first * MIB)
+        assert f.read(MIB) == (b"".join(piece(5, l) for l in range(256)) if copied else bytes(MIB))
+        f.seek((first + 256) * MIB)
+        assert f.read() == bytes(BLOCK) + piece(6, 1)
 
 
 def test_a_file_without_extent_maps_gives_a_backup_of_zeros(zdmfix, workdir):

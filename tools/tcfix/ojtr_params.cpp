@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ojtr_log.h"
+#include "ojtr_open.h"
 #include "ojtr_utils.h"
 #include "tier_layout.h"
 
@@ -233,11 +234,16 @@ int32_t ojtr_prepare_param(int argc, char **argv, ojtr_params_t *params)
         return -22;
     }
 
-    params->fd = open(params->dev_path, (params->commit ? O_RDWR : O_RDONLY) | O_DIRECT);
-    if (params->fd < 0) {
-        OJTR_ERROR("open %s failed. errno: %s", params->dev_path, strerror(errno));
+    // A block device, or an image file; anything else is refused as the kernel refuses direct
+    // I/O on it, and a FIFO never gets to hold the run in open().
+    bool other_kind = false;
+    int fd = ojtr_open_file(params->dev_path, (params->commit ? O_RDWR : O_RDONLY) | O_DIRECT,
+                            OJTR_FILE_REGULAR | OJTR_FILE_BLOCK, &other_kind);
+    if (fd < 0) {
+        OJTR_ERROR("open %s failed. errno: %s", params->dev_path, strerror(-fd));
         return -5;
     }
+    params->fd = fd;
 
     if (params->spec_ver == 0) {
         ssize_t ret = ojtr_readn_ex(params->fd, &params->sb, OJTR_BLOCK_SIZE, OJTR_SUPER_OFFSET);

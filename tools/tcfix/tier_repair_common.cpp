@@ -13,6 +13,7 @@
 #include <uuid/uuid.h>
 
 #include "ojtr_log.h"
+#include "ojtr_open.h"
 #include "ojtr_utils.h"
 #include "tier_layout.h"
 
@@ -44,29 +45,17 @@ bool repair_table_of(int32_t cmd, tier_table_t *table)
 
 // Opens the repair file for reading, refusing anything but a regular file
 // before a byte of it is read: a pipe or a device could block the run or
-// change state by being read. -errno on failure.
+// change state by being read. A device is not even opened. -errno on failure.
 int open_regular_file(const char *path)
 {
     struct stat st;
     if (stat(path, &st) != 0)
         return -errno;
-    if (!S_ISREG(st.st_mode)) {
+    bool other_kind = !S_ISREG(st.st_mode);
+    // The open checks again: the path may have been swapped for a pipe since.
+    int fd = other_kind ? -EINVAL : ojtr_open_file(path, O_RDONLY | O_CLOEXEC, OJTR_FILE_REGULAR, &other_kind);
+    if (other_kind)
         OJTR_ERROR("repair conf %s is not a regular file, refused", path);
-        return -EINVAL;
-    }
-    // Non-blocking, so that a file swapped for a pipe after the check cannot hang the open.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = errno;
-        close(fd);
-        if (!S_ISREG(st.st_mode)) {
-            OJTR_ERROR("repair conf %s is not a regular file, refused", path);
-            return -EINVAL;
-        }
-        return -err;
-    }
     return fd;
 }
 

@@ -70,7 +70,9 @@ int __backup_data_extent_v1(const zdm_inode_ondisk_t *inode, const char *gfid, i
     if (map_block == 0) break;
     for (uint64_t j = 0; j < kExtentPagesPerBlock; ++j) {
       if (!data_read_extent_page(map_block, j, buf)) {
-        iblock += kExtentEntriesPerPage;  // not a skipped area: nothing is known to be there
+        // Whatever the page maps is missing from the backup: the summary must say so.
+        iblock += kExtentEntriesPerPage;
+        ++skipped;
         continue;
       }
       for (uint64_t e = 0; e < kExtentEntriesPerPage; ++e, ++iblock) {

@@ -1,6 +1,7 @@
 // Common start of the extent dump and the data backup: the option, the superblock, the inode.
 #include "data_inode.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "output.h"
@@ -20,9 +21,36 @@ bool data_load_inode(task_stat *stat, itable_superblock *sb, uint64_t *ino, void
   uint64_t rep_a = 0, rep_b = 0;
   itable_replica_offsets(geo, *ino, &rep_a, &rep_b);  // in reach: the number is below the count
 
-  // The inode is taken as read, checked or not: a damaged one still tells where its data is.
+  return data_read_inode_replicas(stat, rep_a, rep_b, block);
+}
+
+namespace {
+// Takes B over A when A fails its check and B passes it; otherwise A stays as read.
+void prefer_good_replica(uint64_t rep_a, uint64_t rep_b, void *block) {
+  if (zdm_check_meta_block(block, static_cast<int64_t>(rep_a), ZDM_INODE_MAGIC) == ZDM_METADATA_GOOD) return;
+  void *other = nullptr;
+  int rc = posix_memalign(&other, zdm_layout::kBlockSize, zdm_layout::kBlockSize);
+  if (rc != 0) {
+    zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", rc, strerror(rc));
+    return;
+  }
+  rc = ioengine_co_preadn(ioengine_get_default(), other, zdm_layout::kBlockSize, rep_b);
+  if (rc < 0)
+    zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", static_cast<int64_t>(rep_b), rc, strerror(-rc));
+  else if (zdm_check_meta_block(other, static_cast<int64_t>(rep_b), ZDM_INODE_MAGIC) == ZDM_METADATA_GOOD)
+    memcpy(block, other, zdm_layout::kBlockSize);
+  free(other);
+}
+}  // namespace
+
+bool data_read_inode_replicas(task_stat *stat, uint64_t rep_a, uint64_t rep_b, void *block) {
+  // A replica that passes its check is taken first; with none, the inode is taken as read,
+  // checked or not: a damaged one still tells where its data is.
   ioengine *engine = ioengine_get_default();
-  if (ioengine_co_preadn(engine, block, zdm_layout::kBlockSize, rep_a) >= 0) return true;
+  if (ioengine_co_preadn(engine, block, zdm_layout::kBlockSize, rep_a) >= 0) {
+    prefer_good_replica(rep_a, rep_b, block);
+    return true;
+  }
   int rc = ioengine_co_preadn(engine, block, zdm_layout::kBlockSize, rep_b);
   if (rc >= 0) return true;
   zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", static_cast<int64_t>(rep_a), rc, strerror(-rc));

@@ -1,7 +1,9 @@
 // Superblock import: a JSON object of string values, one per superblock field, read into a
 // 4096-byte superblock image with a fresh checksum.
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cassert>
@@ -13,21 +15,32 @@
 #include <cstring>
 #include <ctime>
 
+#include "open_file.h"
 #include "output.h"
 #include "repair.h"
 #include "zdm/hash.h"
 
 char *load_file(const char *file_path) {
-  FILE *f = fopen(file_path, "re");
+  struct stat st {};
+  int fd = zdm_open_regular(file_path, O_RDONLY | O_CLOEXEC, 0, &st);
+  if (fd < 0 && st.st_mode != 0 && !S_ISREG(st.st_mode)) {
+    // Only a regular file is read. Anything else is refused unread, with the line it always
+    // got: a folder cannot be read, and a pipe or a device shows no size.
+    if (S_ISDIR(st.st_mode))
+      zdm_log(LOG_LEVEL_ERROR, "fread file %s failed: %s", file_path, strerror(EISDIR));
+    else
+      zdm_log(LOG_LEVEL_ERROR, "file size of %s is zero", file_path);
+    return nullptr;
+  }
+  FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!f) {
-    zdm_log(LOG_LEVEL_ERROR, "open file %s failed: %s", file_path, strerror(errno));
+    int err = fd < 0 ? -fd : errno;
+    if (fd >= 0) close(fd);
+    zdm_log(LOG_LEVEL_ERROR, "open file %s failed: %s", file_path, strerror(err));
     return nullptr;
   }
   char *text = nullptr;
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0) {
-    zdm_log(LOG_LEVEL_ERROR, "fstat file %s failed: %s", file_path, strerror(errno));
-  } else if (st.st_size == 0) {
+  if (st.st_size == 0) {
     zdm_log(LOG_LEVEL_ERROR, "file size of %s is zero", file_path);
   } else {
     size_t size = static_cast<size_t>(st.st_size);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "open_file.h"
 #include "output.h"
 #include "paths.h"
 #include "repair.h"
@@ -46,9 +47,10 @@ int zdm_trylock(task_stat *stat) {
   }
 
   // Not following a symbolic link: a planted link must not make us create or lock another file.
-  int fd = open(lockpath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Only a regular file is taken: a FIFO planted there must not hold the run in open().
+  int fd = zdm_open_regular(lockpath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644, &st);
   if (fd < 0) {
-    stat->error = errno;
+    stat->error = -fd;
     zdm_log(LOG_LEVEL_ERROR, "zdm try open lockfile %s failed: %s", lockpath, strerror(stat->error));
     free(lockpath);
     return -1;
