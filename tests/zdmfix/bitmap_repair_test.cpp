@@ -10,6 +10,7 @@
 #include "../../services/zdm/tools/evdriver_env.h"
 #include "repair.h"
 #include "test_support.h"
+#include "volume_layout.h"
 #include "zdm/ioengine.h"
 
 namespace {
@@ -110,11 +111,14 @@ TEST_F(BitmapRepairTest, NoWritableEngineMeansNothingIsWritten) {
   stat_.iobuf = iobuf_;
   ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path.c_str(), O_RDONLY), 0);
   std::string moved = path + ".moved";
-  ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
   ::testing::internal::CaptureStdout();
   run_as_task(&stat_, [&](task_stat *s) {
     zdm_sb_t sb{};
     ASSERT_EQ(zdm_sb_load(&sb), 0);
+    // The run measures its device once, as it was opened; then the path goes away.
+    uint64_t device_end = 0;
+    ASSERT_TRUE(volume_device_end(s, &device_end));
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
     zdm_repair_zmap(&sb, s);
     zdm_sb_destroy(&sb);
   });

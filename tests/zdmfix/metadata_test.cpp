@@ -19,7 +19,7 @@ TEST(MetadataWalk, InodePairsPerRead) {
       {uint64_t{1} << 40, 0},
   };
   for (auto &c : cases) {
-    metadata_walk w = metadata_walk_of(itable_geometry{1 << 20, c.inode_size, 1000});
+    metadata_walk w = metadata_walk_of(itable_geometry{1 << 20, c.inode_size, 1000, 1ull << 40});
     EXPECT_EQ(w.per_read, c.per_read) << c.inode_size;
     EXPECT_EQ(w.geo.inode_size, c.inode_size);
   }

@@ -22,6 +22,10 @@ def run(zdmfix, image, action, options="", engine="libaio", env=None):
 def volume(workdir, engine="libaio", pages=None, gen_a=1, gen_b=1, **sb_fields):
     """A full volume whose bitmap pages are good except `pages` (index -> page bytes)."""
     sb = Superblock(**sb_fields)
+    if "s_first_data_block" not in sb_fields and sb.s_bitmap_blocks:
+        # The data area follows the bitmap, five blocks of it.
+        sb.s_first_data_block = sb.s_first_bitmap_block + sb.s_bitmap_blocks
+        sb.s_blocks_count = max(sb.s_blocks_count, sb.s_first_data_block + 5)
     vol = build_volume(workdir / "vol.img", pblk=engine == "pblk", sb=sb, gen_a=gen_a, gen_b=gen_b, full=False)
     vol.put_itable()
     vol.put_zmap(pages or {})
@@ -99,23 +103,21 @@ def test_a_superblock_without_bitmap_blocks(zdmfix, workdir, action, out, rc):
     assert open(vol.path, "rb").read() == before
 
 
-@pytest.mark.parametrize("first, blocks", [
-    (0, 1),                 # would lie over the superblock replicas
-    (2, 1 << 44),           # runs past the largest offset
-    (1 << 43, 1),
-    (2, 2**64 - 1),         # the page count would wrap
+@pytest.mark.parametrize("first, blocks, why", [
+    (0, 1, "bitmap area blocks 0-0 overlap the superblock replicas (blocks 0-0)"),
+    (2, 1 << 44, f"data area blocks 3-7 overlap the bitmap area (blocks 2-{(1 << 44) + 1})"),
+    (1 << 43, 1, f"bitmap area blocks {1 << 43}-{1 << 43} end past the end of the device (8 blocks)"),
+    (2, 2**64 - 1, "s_first_bitmap_block 2 + s_bitmap_blocks 18446744073709551615 overflows 64 bits"),
 ])
 @pytest.mark.parametrize("action", ["scan", "backup", "repair"])
-def test_a_bitmap_area_that_cannot_exist_is_refused(zdmfix, workdir, first, blocks, action):
+def test_a_bitmap_area_that_cannot_exist_is_refused(zdmfix, workdir, first, blocks, why, action):
     vol = volume(workdir)
     vol.sb.s_first_bitmap_block, vol.sb.s_bitmap_blocks = first, blocks
     vol.put_super()
     before = open(vol.path, "rb").read()
     dst = workdir / "zmap.bak"
     r = run(zdmfix, vol.path, action, f"dst={dst}")
-    refusal = f"Invalid zmap area in superblock: first block {first}, {blocks} blocks\n"
-    head = SCAN_HEAD if action == "scan" else ""
-    assert (r.rc, r.out) == (5, head + refusal)
+    assert (r.rc, r.out) == (117, f"Invalid superblock layout: {why}\n")
     assert open(vol.path, "rb").read() == before
     assert not dst.exists()
 
@@ -272,7 +274,7 @@ def test_a_failed_superblock_update_is_reported_and_the_other_replica_still_writ
     vol = volume(workdir, pages={0: zmap_page(variant="bad_magic")})
     old = vol.read(failing, BLOCK)
     r = run(zdmfix, vol.path, "repair", env={"ZDMFIX_TEST_FAULTS": fault_ranges(("w", failing, BLOCK))})
-    assert (r.rc, r.out) == (0, REPAIR_HEAD + f"Repair zmap page index:0 at {page_at(vol, 0)} Done\n"
+    assert (r.rc, r.out) == (5, REPAIR_HEAD + f"Repair zmap page index:0 at {page_at(vol, 0)} Done\n"
                              + "Update superblock failed, you need manually trigger fsck\n1 success, 0 failed\n")
     other = SUPER_B if failing == SUPER_A else SUPER_A
     assert vol.read(failing, BLOCK) == old
@@ -283,6 +285,6 @@ def test_a_limit_with_no_count_above_it(zdmfix, workdir):
     vol = volume(workdir, s_crash_count=0, s_crash_limit=2**64 - 1, pages={0: zmap_page(variant="bad_magic")})
     replicas = vol.read(SUPER_A, BLOCK), vol.read(SUPER_B, BLOCK)
     r = run(zdmfix, vol.path, "repair")
-    assert (r.rc, r.out) == (0, REPAIR_HEAD + f"Repair zmap page index:0 at {page_at(vol, 0)} Done\n"
+    assert (r.rc, r.out) == (5, REPAIR_HEAD + f"Repair zmap page index:0 at {page_at(vol, 0)} Done\n"
                              + "Update superblock failed, you need manually trigger fsck\n1 success, 0 failed\n")
     assert (vol.read(SUPER_A, BLOCK), vol.read(SUPER_B, BLOCK)) == replicas, "no wrap to a count of 0"

@@ -105,14 +105,19 @@ def test_superblock_that_cannot_be_loaded(zdmfix, workdir, action, option):
     assert not (workdir / "t.bak").exists()
 
 
-@pytest.mark.parametrize("field, value", [
-    ("s_inode_size", 2048), ("s_inode_size", 6144), ("s_inode_size", 0), ("s_inode_active_group", 0),
-    ("s_inode_per_group", 1 << 63), ("s_first_inode_block", 1 << 50),
+@pytest.mark.parametrize("field, value, why", [
+    ("s_inode_size", 2048, "s_inode_size 2048 is below 4096"),
+    ("s_inode_size", 6144, "s_inode_size 6144 is not a multiple of 4096"),
+    ("s_inode_size", 0, "s_inode_size 0 is below 4096"),
+    ("s_inode_per_group", 1 << 63,
+     f"s_inode_active_group 4 x s_inode_per_group {1 << 63} inodes overflow 64 bits"),
+    ("s_first_inode_block", 1 << 50,
+     f"inode table blocks {1 << 50}-{1 << 50} end past the end of the device (8 blocks)"),
 ])
 @pytest.mark.parametrize("action, option", [
     ("scan", ""), ("backup", "dst={dst}"), ("repair", ""), ("dump", "ino=1"), ("reset", "ino=1"),
 ])
-def test_superblock_with_an_unusable_table(zdmfix, workdir, field, value, action, option):
+def test_superblock_with_an_unusable_table(zdmfix, workdir, field, value, why, action, option):
     sb = Superblock()
     setattr(sb, field, value)
     if field == "s_inode_per_group":
@@ -121,10 +126,7 @@ def test_superblock_with_an_unusable_table(zdmfix, workdir, field, value, action
     build_volume(image, sb=sb, full=False)
     before = image.read_bytes()
     r = itable(zdmfix, image, action, option.format(dst=workdir / "t.bak"))
-    line = (f"Invalid inode table in superblock: s_first_inode_block:{sb.s_first_inode_block}, "
-            f"s_inode_size:{sb.s_inode_size}, s_inode_per_group:{sb.s_inode_per_group}, "
-            f"s_inode_active_group:{sb.s_inode_active_group}\n")
-    assert (r.rc, r.out) == (5 if action in ("dump", "reset") else 117, line)
+    assert (r.rc, r.out) == (117, f"Invalid superblock layout: {why}\n")
     assert image.read_bytes() == before
     assert not (workdir / "t.bak").exists()
     assert "read metadata" not in r.log

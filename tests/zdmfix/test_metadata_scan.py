@@ -206,9 +206,8 @@ def test_an_inode_table_that_cannot_be_addressed_is_not_walked(zdmfix, workdir):
     fs = Fs(workdir, sb=Superblock(s_inode_size=2048))
     r = fs.scan(zdmfix)
     assert r.rc == 117
-    assert r.out == SUPER_GOOD + ZMAP_GOOD + ITABLE_HEAD + (
-        "Invalid inode table in superblock: s_first_inode_block:1, s_inode_size:2048, s_inode_per_group:128, "
-        "s_inode_active_group:1\n")
+    assert r.out == SUPER_GOOD + "Invalid superblock layout: s_inode_size 2048 is below 4096\n"
+    assert "read metadata" not in r.log
 
 
 # ---- inode states and the replica that speaks for the inode -----------------------------------
@@ -312,14 +311,12 @@ def test_table_shapes(zdmfix, workdir, per_group, groups, inode_size, ino):
     assert "read metadata at" not in r.log
 
 
-def test_a_bitmap_area_that_cannot_exist_keeps_its_error_and_the_walk_goes_on(zdmfix, workdir):
+def test_a_bitmap_area_that_cannot_exist_ends_the_scan_before_any_area_is_read(zdmfix, workdir):
     sb = Superblock(s_bitmap_blocks=2 ** 62)
     fs = Fs(workdir, sb=sb, full=False)
     fs.vol.put_itable()
     fs.inode(8, state=I_FREE, a="zero")
     r = fs.scan(zdmfix)
-    assert r.out == SUPER_GOOD + "Scanning zdm zmap ...... \n" + (
-        f"Invalid zmap area in superblock: first block 2, {2 ** 62} blocks\n") + ITABLE_HEAD + (
-        f"entry: inode_a 8, result: ERROR_MAGIC, offset: {rep_a(8)}\n"
-        "Scanned zdm itable 1 broken inodes, 1 need repair, 0 cannot repair\n")
-    assert r.rc == 5, "the failure stays: damage found later does not hide it"
+    assert r.out == SUPER_GOOD + (
+        f"Invalid superblock layout: data area blocks 3-7 overlap the bitmap area (blocks 2-{2 ** 62 + 1})\n")
+    assert r.rc == 117, "the superblock's verdict gives way to the refusal"

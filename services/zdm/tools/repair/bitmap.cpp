@@ -14,41 +14,15 @@
 #include "zdm/hash.h"
 #include "zdm/ioengine.h"
 #include "read_queue.h"
-#include "zmap_offsets.h"
+#include "task_superblock.h"
+#include "volume_layout.h"
 
 namespace {
-constexpr uint64_t kPagesPerBlock = (uint64_t{1} << zdm_layout::kBlockShift) / zdm_layout::kBlockSize;  // 256
 constexpr size_t kPageBody = offsetof(zmap_page_ondisk_t, bitmaps);  // checksum covers 16..4095
 
-struct zmap_area {
-  uint64_t start;  // device offset of page 0
-  uint64_t pages;
-};
-
-// Where the bitmap lies, from superblock numbers that passed the checksum but may still be
-// nonsense. An area that runs past the largest offset would wrap around, and one in block 0
-// would lie over the superblock replicas: either is refused (logged and printed), so no page
-// of it is read, copied or, above all, rewritten.
-bool zmap_area_of(const zdm_sb_ondisk_t &sb, zmap_area *area) {
-  uint64_t start = 0;
-  bool ok = sb.s_bitmap_blocks == 0 ||
-            (sb.s_first_bitmap_block != 0 &&
-             sb.s_bitmap_blocks <= (zdm_offsets::kMaxOffset >> zdm_layout::kBlockShift) &&
-             zdm_offsets::block_range(sb.s_first_bitmap_block, 0, sb.s_bitmap_blocks << zdm_layout::kBlockShift,
-                                      &start));
-  if (!ok) {
-    zdm_print("Invalid zmap area in superblock: first block %lu, %lu blocks", sb.s_first_bitmap_block,
-              sb.s_bitmap_blocks);
-    return false;
-  }
-  area->start = sb.s_first_bitmap_block << zdm_layout::kBlockShift;
-  area->pages = sb.s_bitmap_blocks * kPagesPerBlock;
-  return true;
+uint64_t page_offset(const volume_layout &layout, uint64_t page) {
+  return layout.bitmap_start + page * zdm_layout::kBlockSize;
 }
-
-uint64_t page_offset(const zmap_area &area, uint64_t page) { return area.start + page * zdm_layout::kBlockSize; }
-
-void print_load_failure() { zdm_print("Load superblock failed, please repair superblock first"); }
 }  // namespace
 
 int zdm_verify_zpage(task_stat *stat, int64_t offset) {
@@ -105,18 +79,16 @@ int zdm_repair_zpage(ioengine *engine, int64_t offset) {
 }
 
 void zdm_scan_zmap(const zdm_sb_ondisk_t *sb, task_stat *stat) {
-  zmap_area area{};
+  // Nothing of an area that the superblock misplaces is read.
+  volume_layout area;
+  if (!volume_layout_check(stat, *sb, &area)) return;
   zdm_print("Scanning zdm zmap ...... ");
-  if (!zmap_area_of(*sb, &area)) {
-    stat->error = 5;
-    return;
-  }
   // The area is read ahead in large pieces; the first look at a page is at its bytes there.
   // A piece that cannot be read is looked at page by page, as is every further look.
-  area_reader reader(area.start, area.pages * zdm_layout::kBlockSize, kScanPieceSize, kScanReadDepth);
+  area_reader reader(area.bitmap_start, area.bitmap_pages * zdm_layout::kBlockSize, kScanPieceSize, kScanReadDepth);
   read_piece piece;
   uint64_t damaged = 0;
-  for (uint64_t p = 0; p < area.pages; ++p) {
+  for (uint64_t p = 0; p < area.bitmap_pages; ++p) {
     const uint64_t at = page_offset(area, p);
     int64_t offset = static_cast<int64_t>(at);
     if (at >= piece.offset + piece.length || piece.length == 0) piece = reader.next();
@@ -145,51 +117,41 @@ void zdm_scan_zmap(const zdm_sb_ondisk_t *sb, task_stat *stat) {
 
 void zdm_scan_zmap_handler(void *arg) {
   task_stat *stat = static_cast<task_stat *>(arg);
-  zdm_sb_t sb{};
-  int rc = zdm_sb_load(&sb);
-  if (rc < 0) {
-    // Printed without a line end and not logged, as the scan has always done.
-    printf("Load superblock failed, please repair superblock first");
-    fflush(stdout);
-    stat->error = -rc;
-    zdm_task_done();
-    return;
+  {
+    task_superblock sb;
+    int rc = sb.try_load();
+    if (rc < 0) {
+      // Printed without a line end and not logged, as the scan has always done.
+      printf("Load superblock failed, please repair superblock first");
+      fflush(stdout);
+      stat->error = -rc;
+    } else {
+      zdm_scan_zmap(&sb.disk(), stat);
+    }
   }
-  zdm_scan_zmap(&sb.zdm_disk_sb, stat);
-  zdm_sb_destroy(&sb);
   zdm_task_done();
 }
 
-void zdm_backup_zmap(void *arg) {
-  task_stat *stat = static_cast<task_stat *>(arg);
-  zdm_sb_t sb{};
-  int rc = zdm_sb_load(&sb);
-  if (rc < 0) {
-    print_load_failure();
-    stat->error = -rc;
-    zdm_task_done();
-    return;
-  }
-  zmap_area area{};
-  ioengine *backup = nullptr;
-  if (!zmap_area_of(sb.zdm_disk_sb, &area)) {
-    stat->error = 5;
-  } else if (area.pages == 0) {
+namespace {
+void backup_zmap(task_stat *stat) {
+  task_superblock sb;
+  if (!sb.load(stat, 0)) return;
+  volume_layout area;
+  if (!volume_layout_check(stat, sb.disk(), &area)) return;
+  if (area.bitmap_pages == 0) {
     zdm_print("zdm zmap is empty, nothing to backup");
     stat->error = 5;
-  } else if ((backup = zdm_prepare_backup(stat, "zmap", 0, sb.zdm_disk_sb.s_bitmap_blocks
-                                                                << zdm_layout::kBlockShift)) == nullptr) {
-    stat->error = 5;
+    return;
   }
+  ioengine *backup = zdm_prepare_backup(stat, "zmap", 0, area.bitmap_pages * zdm_layout::kBlockSize);
   if (!backup) {
-    zdm_sb_destroy(&sb);
-    zdm_task_done();
+    stat->error = 5;
     return;
   }
 
   zdm_print("Backuping zdm zmap ...... ");
   int skipped = 0;
-  for (uint64_t p = 0; p < area.pages; ++p) {
+  for (uint64_t p = 0; p < area.bitmap_pages; ++p) {
     uint64_t offset = page_offset(area, p);
     if (zdm_perform_backup(backup, offset, p * zdm_layout::kBlockSize, zdm_layout::kBlockSize) < 0) {
       zdm_print("Skipped zmap page index:%lu at offset:%lu, size: %lu", p, offset, zdm_layout::kBlockSize);
@@ -200,8 +162,12 @@ void zdm_backup_zmap(void *arg) {
     zdm_print("successfully backup to %s", ioengine_get_path(backup));
   else
     zdm_print("backup to %s, %d area skipped", ioengine_get_path(backup), skipped);
-  zdm_sb_destroy(&sb);
   zdm_finish_backup(backup);
+}
+}  // namespace
+
+void zdm_backup_zmap(void *arg) {
+  backup_zmap(static_cast<task_stat *>(arg));
   zdm_task_done();
 }
 
@@ -267,11 +233,9 @@ bool request_fsck(zdm_sb_t *sb, task_stat *stat, const zmap_writer &writer) {
 }  // namespace
 
 void zdm_repair_zmap(zdm_sb_t *sb, task_stat *stat) {
-  zmap_area area{};
-  if (!zmap_area_of(sb->zdm_disk_sb, &area)) {
-    stat->error = 5;
-    return;
-  }
+  // Nothing is written into an area that the superblock misplaces.
+  volume_layout area;
+  if (!volume_layout_check(stat, sb->zdm_disk_sb, &area)) return;
   zmap_writer writer;
   if (!writer.open(stat)) {
     stat->error = 5;
@@ -280,7 +244,7 @@ void zdm_repair_zmap(zdm_sb_t *sb, task_stat *stat) {
 
   zdm_print("Repairing zdm zmap ...... ");
   uint64_t success = 0, failed = 0;
-  for (uint64_t p = 0; p < area.pages; ++p) {
+  for (uint64_t p = 0; p < area.bitmap_pages; ++p) {
     uint64_t offset = page_offset(area, p);
     if (zdm_verify_zpage(stat, static_cast<int64_t>(offset)) == ZDM_METADATA_GOOD) continue;
     bool done = zdm_repair_zpage(writer.engine, static_cast<int64_t>(offset + writer.shift)) == 0;
@@ -295,22 +259,20 @@ void zdm_repair_zmap(zdm_sb_t *sb, task_stat *stat) {
 
   // A second repair run finds the count already above the limit and leaves it alone.
   if (success > 0 && sb->zdm_disk_sb.s_crash_count <= sb->zdm_disk_sb.s_crash_limit) {
-    if (!request_fsck(sb, stat, writer)) zdm_print("Update superblock failed, you need manually trigger fsck");
+    if (!request_fsck(sb, stat, writer)) {
+      // The pages were rewritten but nothing asks for the check they need: a failure.
+      zdm_print("Update superblock failed, you need manually trigger fsck");
+      stat->error = 5;
+    }
   }
   zdm_print("%lu success, %lu failed", success, failed);
 }
 
 void zdm_repair_zmap_handler(void *arg) {
   task_stat *stat = static_cast<task_stat *>(arg);
-  zdm_sb_t sb{};
-  int rc = zdm_sb_load(&sb);
-  if (rc < 0) {
-    print_load_failure();
-    stat->error = -rc;
-    zdm_task_done();
-    return;
+  {
+    task_superblock sb;
+    if (sb.load(stat, 0)) zdm_repair_zmap(sb.get(), stat);
   }
-  zdm_repair_zmap(&sb, stat);
-  zdm_sb_destroy(&sb);
   zdm_task_done();
 }

@@ -10,12 +10,12 @@
 #include "output.h"
 #include "zdm/bitmap.h"
 #include "zdm/ioengine.h"
-#include "zmap_offsets.h"
+#include "volume_layout.h"
 
 bool bmap_is_bit_set(const uint8_t *bitmap, uint32_t bit) { return (bitmap[bit / 8] >> (bit % 8)) & 1u; }
 
 namespace {
-constexpr uint64_t kMiB = zdm_offsets::kMiB;
+constexpr uint64_t kMiB = kVolumeBlock;
 constexpr uint32_t kPiecesPerBlock = kMiB / zdm_layout::kBlockSize;  // 256 bits per entry
 
 // Whether the backup takes this entry: a file in use gives only what it maps now; of any
@@ -28,8 +28,8 @@ bool entry_selected(const zdm_inode_ondisk_t &inode, const blkmap_ondisk_t &entr
 // Copies the pieces of one entry; returns the number of areas skipped.
 int copy_entry(const blkmap_ondisk_t &entry, uint64_t iblock, const char *gfid, ioengine *engine) {
   uint64_t src = 0;
-  // Block 0 holds the superblock, never file data; a block out of reach would wrap around.
-  if (entry.block == 0 || !zdm_offsets::block_range(entry.block, 0, kMiB, &src)) {
+  // Block 0 holds the superblock, never file data; a block past the device is out of reach.
+  if (entry.block == 0 || !volume_block_range(volume_measured_end(), entry.block, 0, kMiB, &src)) {
     zdm_print("Invalid block(%lu), skipped inode offset: %lu", entry.block, iblock * kMiB);
     return 1;
   }
@@ -98,7 +98,7 @@ void zdm_backup_data(void *arg) {
     return;
   }
   {
-    itable_superblock sb;
+    task_superblock sb;
     uint64_t ino = 0;
     if (data_load_inode(stat, &sb, &ino, block)) {
       zdm_inode_ondisk_t inode;

@@ -9,7 +9,7 @@ void zdm_dump_extent(void *arg) {
   char *inode_block = static_cast<char *>(stat->iobuf);
   char *page = inode_block + zdm_layout::kBlockSize;
   {
-    itable_superblock sb;
+    task_superblock sb;
     uint64_t ino = 0;
     if (data_load_inode(stat, &sb, &ino, inode_block)) {
       zdm_inode_ondisk_t inode;

@@ -6,13 +6,14 @@
 
 #include "output.h"
 #include "zdm/ioengine.h"
-#include "zmap_offsets.h"
+#include "volume_layout.h"
 
-bool data_load_inode(task_stat *stat, itable_superblock *sb, uint64_t *ino, void *block) {
+bool data_load_inode(task_stat *stat, task_superblock *sb, uint64_t *ino, void *block) {
   if (!itable_required_ino(stat, ino)) return false;
   if (!sb->load(stat, 5)) return false;
-  itable_geometry geo;
-  if (!itable_check_geometry(stat, sb->disk(), &geo, 5)) return false;
+  volume_layout layout;
+  if (!volume_layout_check(stat, sb->disk(), &layout)) return false;
+  const itable_geometry &geo = layout.itable;
   if (*ino >= geo.count) {
     zdm_print("Invalid ino: %ld", static_cast<int64_t>(*ino));
     stat->error = 22;
@@ -60,9 +61,9 @@ bool data_read_inode_replicas(task_stat *stat, uint64_t rep_a, uint64_t rep_b, v
 
 bool data_read_extent_page(uint64_t map_block, uint64_t page, void *buf) {
   uint64_t offset = 0;
-  // A block number whose pages lie beyond any device would wrap around to some other place.
-  bool ok = zdm_offsets::block_range(map_block, page * zdm_layout::kExtentPageSize, zdm_layout::kExtentPageSize,
-                                     &offset);
+  // A block number whose pages lie past the device is out of reach.
+  bool ok = volume_block_range(volume_measured_end(), map_block, page * zdm_layout::kExtentPageSize,
+                               zdm_layout::kExtentPageSize, &offset);
   if (ok) {
     int rc = ioengine_co_preadn(ioengine_get_default(), buf, zdm_layout::kExtentPageSize, offset);
     if (rc < 0) {

@@ -13,8 +13,9 @@ constexpr uint64_t kExtentPagesPerBlock = (uint64_t{1} << zdm_layout::kBlockShif
 
 // Reads "ino", loads the superblock into `sb` and reads the inode's block into `block` (4096
 // bytes, aligned), as data_read_inode_replicas chooses it. False, with the run's error value
-// set (22 for a missing, invalid or out-of-range number, 5 otherwise), when there is none.
-bool data_load_inode(task_stat *stat, itable_superblock *sb, uint64_t *ino, void *block);
+// set (22 for a missing, invalid or out-of-range number, 117 for a superblock whose layout is
+// refused, 5 otherwise), when there is none.
+bool data_load_inode(task_stat *stat, task_superblock *sb, uint64_t *ino, void *block);
 
 // Reads the inode whose replicas lie at `rep_a` and `rep_b` into `block`: replica A when it
 // passes the metadata check, else B when B passes it, else A as read (B as read when A cannot

@@ -13,31 +13,6 @@
 #include "zdm/ioengine.h"
 #include "zdm/time_text.h"
 
-itable_superblock::~itable_superblock() {
-  if (loaded_) zdm_sb_destroy(&sb_);
-}
-
-bool itable_superblock::load(task_stat *stat, int load_error) {
-  int rc = zdm_sb_load(&sb_);
-  if (rc < 0) {
-    zdm_print("Load superblock failed, please repair superblock first");
-    stat->error = load_error != 0 ? load_error : -rc;
-    return false;
-  }
-  loaded_ = true;
-  return true;
-}
-
-bool itable_check_geometry(task_stat *stat, const zdm_sb_ondisk_t &sb, itable_geometry *geo, int error) {
-  if (itable_geometry_of(sb, geo)) return true;
-  // The superblock passed its checks but describes no table that can be addressed safely.
-  zdm_print("Invalid inode table in superblock: s_first_inode_block:%lu, s_inode_size:%lu, s_inode_per_group:%lu, "
-            "s_inode_active_group:%lu",
-            sb.s_first_inode_block, sb.s_inode_size, sb.s_inode_per_group, sb.s_inode_active_group);
-  stat->error = error;
-  return false;
-}
-
 namespace {
 // A replica that cannot be addressed is judged like one that cannot be read.
 int check_replica(task_stat *stat, bool reachable, uint64_t offset) {
@@ -57,15 +32,20 @@ void scan_itable(task_stat *stat) {
   }
   const bool one = rc == 0;
 
-  itable_superblock sb;
+  task_superblock sb;
   if (!sb.load(stat, 0)) return;
-  itable_geometry geo;
-  if (!itable_check_geometry(stat, sb.disk(), &geo, EUCLEAN)) return;
+  volume_layout layout;
+  if (!volume_layout_check(stat, sb.disk(), &layout)) return;
+  const itable_geometry &geo = layout.itable;
 
   // One inode number is taken as given, also past the end of the table.
   const uint64_t first = one ? ino : 0;
   const uint64_t last = one ? ino : geo.count - 1;
   zdm_print("Scanning zdm itable ...... ");
+  if (!one && geo.count == 0) {  // no inode group in use: nothing to look at
+    zdm_print("all good");
+    return;
+  }
 
   // The whole table is read ahead in pieces of whole inode pairs when the pairs tile them, and
   // each replica is checked at its bytes there. A replica whose piece could not be read, and
@@ -165,10 +145,11 @@ void print_inode(const zdm_inode_ondisk_t &inode) {
 void dump_itable(task_stat *stat) {
   uint64_t ino = 0;
   if (!required_ino(stat, &ino)) return;
-  itable_superblock sb;
+  task_superblock sb;
   if (!sb.load(stat, 5)) return;
-  itable_geometry geo;
-  if (!itable_check_geometry(stat, sb.disk(), &geo, 5)) return;
+  volume_layout layout;
+  if (!volume_layout_check(stat, sb.disk(), &layout)) return;
+  const itable_geometry &geo = layout.itable;
   if (ino >= geo.count) {
     zdm_print("Invalid ino: %ld", static_cast<int64_t>(ino));
     stat->error = 22;
@@ -194,10 +175,17 @@ void dump_itable(task_stat *stat) {
 }
 
 void backup_itable(task_stat *stat) {
-  itable_superblock sb;
+  task_superblock sb;
   if (!sb.load(stat, 0)) return;
-  itable_geometry geo;
-  if (!itable_check_geometry(stat, sb.disk(), &geo, EUCLEAN)) return;
+  volume_layout layout;
+  if (!volume_layout_check(stat, sb.disk(), &layout)) return;
+  const itable_geometry &geo = layout.itable;
+  if (geo.count == 0) {
+    // As for an empty bitmap: a backup of nothing is no backup.
+    zdm_print("zdm itable is empty, nothing to backup");
+    stat->error = 5;
+    return;
+  }
 
   // The file mirrors the table: each replica at its own offset from the table's start.
   ioengine *backup = zdm_prepare_backup(stat, "itable", 0, geo.inode_size * geo.count * 2);

@@ -25,10 +25,11 @@ bool copy_replica(task_stat *stat, uint64_t source, uint64_t destination) {
 }  // namespace
 
 int zdm_repair_inode(task_stat *stat, uint64_t ino, uint64_t table_start, uint64_t inode_size, uint64_t pid) {
-  uint64_t rep_a, rep_b;
-  if (!itable_replica_offsets(itable_geometry{table_start, inode_size, 0}, ino, &rep_a, &rep_b)) {
-    // Never write at an offset that wrapped around.
-    zdm_log(LOG_LEVEL_ERROR, "inode %lu at %lu lies beyond the addressable range", ino, rep_a);
+  uint64_t rep_a, rep_b, device_end = 0;
+  if (!volume_device_end(stat, &device_end) ||
+      !itable_replica_offsets(itable_geometry{table_start, inode_size, 0, device_end}, ino, &rep_a, &rep_b)) {
+    // Never write past the device, or at an offset that wrapped around.
+    zdm_log(LOG_LEVEL_ERROR, "inode %lu lies beyond the addressable range", ino);
     return ZDM_RESULT_REPAIR_FAILED;
   }
   int status_a = zdm_verify_meta_head(stat, static_cast<int64_t>(rep_a), ZDM_INODE_MAGIC);
@@ -79,8 +80,9 @@ void zdm_repair_itable(const zdm_sb_ondisk_t *dsb, task_stat *stat) {
     return;
   }
 
-  itable_geometry geo;
-  if (!itable_check_geometry(stat, *dsb, &geo, EUCLEAN)) return;
+  volume_layout layout;
+  if (!volume_layout_check(stat, *dsb, &layout)) return;
+  const itable_geometry &geo = layout.itable;
 
   if (pid != ZDM_NO_PID) {
     // The instance must serve this very file system before it is asked to rewrite anything.
@@ -124,7 +126,7 @@ void zdm_repair_itable(const zdm_sb_ondisk_t *dsb, task_stat *stat) {
 void zdm_repair_itable_handler(void *arg) {
   task_stat *stat = static_cast<task_stat *>(arg);
   {
-    itable_superblock sb;
+    task_superblock sb;
     if (sb.load(stat, 0)) zdm_repair_itable(&sb.disk(), stat);
   }
   zdm_task_done();
@@ -174,10 +176,11 @@ namespace {
 void reset_itable(task_stat *stat) {
   uint64_t ino = 0;
   if (!itable_required_ino(stat, &ino)) return;
-  itable_superblock sb;
+  task_superblock sb;
   if (!sb.load(stat, 5)) return;
-  itable_geometry geo;
-  if (!itable_check_geometry(stat, sb.disk(), &geo, 5)) return;
+  volume_layout layout;
+  if (!volume_layout_check(stat, sb.disk(), &layout)) return;
+  const itable_geometry &geo = layout.itable;
   if (ino >= geo.count) {
     zdm_print("Invalid ino: %ld", static_cast<int64_t>(ino));
     stat->error = 22;

@@ -7,22 +7,10 @@
 
 #include "metadata.h"
 #include "output.h"
+#include "task_superblock.h"
+#include "volume_layout.h"
 
 namespace {
-// The superblock the repair works from; released on every path once loaded.
-struct loaded_superblock {
-  zdm_sb_t sb{};
-  bool loaded = false;
-  int load() {
-    int rc = zdm_sb_load(&sb);
-    loaded = rc >= 0;
-    return rc;
-  }
-  ~loaded_superblock() {
-    if (loaded) zdm_sb_destroy(&sb);
-  }
-};
-
 // The numbers the inode repair and the superblock rebuild read later, checked before anything
 // is read or written: a mistyped value must not leave the run half done.
 bool options_are_valid(task_stat *stat) {
@@ -49,23 +37,26 @@ void repair_metadata(task_stat *stat) {
   // "pid", bare or with a value, asks for the work that goes through a running instance.
   const bool with_pid = parse_option(stat->args.option, "pid", nullptr) == 0;
 
-  loaded_superblock sb;
-  int rc = sb.load();
+  task_superblock sb;
+  int rc = sb.try_load();
   if (rc < 0 && with_pid) {
     zdm_repair_super(stat);
-    rc = sb.load();
+    rc = sb.try_load();
   }
   if (rc < 0) {
     zdm_print("Load superblock failed, please repair superblock first");
     stat->error = -rc;
     return;
   }
+  // Before either repair writes anything: a superblock that misplaces one area refuses all.
+  volume_layout layout;
+  if (!volume_layout_check(stat, sb.disk(), &layout)) return;
 
   if (with_pid)
-    zdm_repair_itable(&sb.sb.zdm_disk_sb, stat);
+    zdm_repair_itable(&sb.disk(), stat);
   else
     zdm_print("No pid provided, will not repair itable");
-  zdm_repair_zmap(&sb.sb, stat);
+  zdm_repair_zmap(sb.get(), stat);
 }
 }  // namespace
 

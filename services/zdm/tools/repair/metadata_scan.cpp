@@ -15,7 +15,7 @@
 #include "read_queue.h"
 #include "zdm/hash.h"
 #include "zdm/ioengine.h"
-#include "zmap_offsets.h"
+#include "volume_layout.h"
 
 namespace {
 constexpr uint64_t kMiB = uint64_t{1} << zdm_layout::kBlockShift;
@@ -167,9 +167,10 @@ struct walk_piece {
 void walk_table(const zdm_sb_ondisk_t *sb, task_stat *stat, numbered_handler_fn handler, void *opaque,
                 inode_prefetch_fn prefetch) {
   zdm_print("Scanning zdm itable ...... ");
-  itable_geometry geo;
-  // The same rule as the inode table target: a table that cannot be addressed is not walked.
-  if (!itable_check_geometry(stat, *sb, &geo, EUCLEAN)) return;
+  // The same rule as every target: a table that the superblock misplaces is not walked.
+  volume_layout layout;
+  if (!volume_layout_check(stat, *sb, &layout)) return;
+  const itable_geometry &geo = layout.itable;
   const metadata_walk walk = metadata_walk_of(geo);
   const uint64_t pair = 2 * geo.inode_size;
   walk_counts counts;
@@ -307,9 +308,11 @@ class extent_scanner {
   aligned_buffer own_;  // a map that was not read ahead
 };
 
-// A block number read from the device may point past any device: such a map is judged
-// unreadable rather than read at a wrapped-around offset.
-bool map_offset(uint64_t block, uint64_t *at) { return block != 0 && zdm_offsets::block_range(block, 0, kMiB, at); }
+// A block number read from the device may point past the device: such a map is judged
+// unreadable rather than read there, or at a wrapped-around offset.
+bool map_offset(uint64_t block, uint64_t *at) {
+  return block != 0 && volume_block_range(volume_measured_end(), block, 0, kMiB, at);
+}
 
 void extent_scanner::read_ahead(const void *inode_block, uint64_t ino) {
   if (!maps_.ok()) return;  // the checks end with 12 before they would take anything
@@ -406,8 +409,11 @@ void zdm_scan_inode_extent(const void *inode_block, void *opaque) {
 namespace {
 void scan_metadata(task_stat *stat) {
   zdm_scan_super(stat);
-  itable_superblock sb;
+  task_superblock sb;
   if (!sb.load(stat, 0)) return;
+  // Checked once before any area is read, so that a refusal ends the scan at once.
+  volume_layout layout;
+  if (!volume_layout_check(stat, sb.disk(), &layout)) return;
   zdm_scan_zmap(&sb.disk(), stat);
   // The walk's extent check, with map buffers kept for the whole walk.
   extent_scanner extents(stat);

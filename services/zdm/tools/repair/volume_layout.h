@@ -1,0 +1,61 @@
+// Where the superblock says each area of the volume lies, checked against itself and against
+// the device before any task reads or writes an area. Every device offset made from a block
+// number (the superblock's, an inode's or an extent-map entry's) is made here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zdm/zdm_ondisk.h"
+
+struct task_stat;
+
+constexpr uint64_t kVolumeBlock = uint64_t{1} << zdm_layout::kBlockShift;  // 1 MiB
+
+// Where the inode table lies. Replica A of inode n is at start + 2 * n * inode_size, replica B
+// inode_size bytes later; each replica's first 4096 bytes are one inode block. `device_end` is
+// the end of the device: no replica is read or written at or past it.
+struct itable_geometry {
+  uint64_t start;
+  uint64_t inode_size;
+  uint64_t count;
+  uint64_t device_end;
+};
+
+// The areas of a volume whose superblock passed the layout check, in device bytes.
+struct volume_layout {
+  uint64_t device_end;  // bytes the default engine reaches
+  itable_geometry itable;
+  uint64_t bitmap_start;
+  uint64_t bitmap_pages;  // 256 pages of 4096 bytes per block
+};
+
+// Checks the superblock's layout against a device of `device_end` bytes: the inode size is a
+// whole number of 4096-byte blocks; every sum and product fits in 64 bits; the superblock
+// replicas (block 0), the inode table, the bitmap area and the data area (s_first_data_block
+// to s_blocks_count) do not overlap, those that are not empty ending inside the device; the
+// volume (s_blocks_count blocks) is no longer than the device. False with the broken rule in
+// `why` (one line, without the common prefix).
+bool volume_layout_of(const zdm_sb_ondisk_t &sb, uint64_t device_end, volume_layout *layout, std::string *why);
+
+// The bytes the run's default engine reaches on its device: the size of the file or block
+// device, less the "pblk" view's offset for that engine. Measured once per run; on failure
+// prints why, sets the run's error value 5 and returns false.
+bool volume_device_end(task_stat *stat, uint64_t *device_end);
+// What the run measured, for code that has no run record at hand; 0 (nothing in reach) before
+// the first measurement.
+uint64_t volume_measured_end();
+
+// The check every task makes on a loaded superblock before it touches an area: on a refusal
+// prints "Invalid superblock layout: <rule>" and sets the run's error value to 117 (EUCLEAN).
+bool volume_layout_check(task_stat *stat, const zdm_sb_ondisk_t &sb, volume_layout *layout);
+
+// True, with *offset = block × 1 MiB + within, when `length` bytes from there lie inside the
+// first `device_end` bytes: a block number read from a damaged record can hold anything, and an
+// offset out of reach (or wrapped around) is never handed to an engine.
+bool volume_block_range(uint64_t device_end, uint64_t block, uint64_t within, uint64_t length, uint64_t *offset);
+
+// Device offsets of the two replicas of inode `ino`. Out-values are the 64-bit wrapped sums;
+// false when the inode's slot (both replicas) does not lie inside the device (an inode number
+// far past the table, which the scan takes as given).
+bool itable_replica_offsets(const itable_geometry &geo, uint64_t ino, uint64_t *rep_a, uint64_t *rep_b);
