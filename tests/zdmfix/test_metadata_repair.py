@@ -190,6 +190,20 @@ def test_failed_page_writes(zdmfix, workdir):
     assert img.changed() == [], "no page written, so no superblock either"
 
 
+@pytest.mark.parametrize("how", ["failed_write", "no_count_above_the_limit"])
+def test_a_superblock_that_cannot_ask_for_fsck_ends_with_5(zdmfix, workdir, how):
+    sb = Superblock(s_crash_count=2, s_crash_limit=2 ** 64 - 1 if how == "no_count_above_the_limit" else 3)
+    vol = fs(workdir, sb=sb, pages={4: "bad_magic"})
+    img = Image(vol.path)
+    env = {"ZDMFIX_TEST_FAULTS": fault_ranges(("w", SUPER_A, BLOCK))} if how == "failed_write" else None
+    r = repair(zdmfix, vol.path, env=env)
+    assert (r.rc, r.out) == (5, NO_PID + ZMAP_HEAD + f"Repair zmap page index:4 at {page_at(4)} Done\n"
+                             + "Update superblock failed, you need manually trigger fsck\n1 success, 0 failed\n")
+    # Both replicas are always tried; with no count above the limit, none is written.
+    written = [SUPER_B] if how == "failed_write" else []
+    assert img.changed() == blocks(vol, page_at(4), *written)
+
+
 # ---- a superblock that cannot be loaded -----------------------------------------------------------
 
 @pytest.mark.parametrize("engine", ["libaio", "pblk"])
