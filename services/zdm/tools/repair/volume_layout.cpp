@@ -147,14 +147,15 @@ bool volume_layout_of(const zdm_sb_ondisk_t &sb, uint64_t device_end, volume_lay
 }
 
 bool volume_device_end(task_stat *stat, uint64_t *device_end) {
-  const char *path = ioengine_get_path(ioengine_get_default());
+  ioengine *dflt = ioengine_get_default();
+  const char *path = dflt ? ioengine_get_path(dflt) : "";
   const char *engine = stat->args.ioengine ? stat->args.ioengine : "";
   if (g_device.known && g_device.path == path && g_device.engine == engine) {
     *device_end = g_device.end;
     return true;
   }
   uint64_t bytes = 0;
-  int rc = device_bytes(path, &bytes);
+  int rc = dflt ? device_bytes(path, &bytes) : -ENODEV;
   if (rc < 0) {
     zdm_print("get size of %s failed: %d(%s)", path, rc, strerror(-rc));
     stat->error = 5;
