@@ -232,9 +232,14 @@ def test_a_killed_launcher_leaves_no_start_lock(install):
     with port_squatter(install.port):
         # The port-busy box shows while the start lock is held; the launcher is killed there.
         status, out, err, boxes = install.run("start_server", buttons=("kill",))
-    assert status == 99
+    # Killed at the box: nothing after it happened (a closed box is followed by a stop,
+    # which logs and prints). The box closer ends it with exit code 99, but Wine does
+    # not always hand that code to Linux for a process ended by another one: 0 was seen.
+    assert status in (99, 0)
+    assert (out, err) == ("Failed to start server: Please make sure the port is available.\n", "")
     assert boxes == [[ERR, busy_text(install.port, "System Idle Process"), "OK"]]
-    assert f"root:ERROR:Port: {install.port} is already used" in install.log()
+    assert install.log().endswith(f"root:ERROR:Port: {install.port} is already used, Please make sure the port is "
+                                  "available.\r\n")
     install.wait_gone(lock)  # the system closes a killed process's files after its end
     # The next start takes the lock at once and starts the server.
     status, out, err, boxes = install.run("start_server")
