@@ -256,38 +256,56 @@ TEST(RepairLayout, WhereARepairMayWrite)
     sb.sb_data_offset = 5 * 1048576;
     const int64_t B = 1048576 + 4096, I = B + 16384, E = 2 * 1048576;
     char why[256];
+    const uint64_t whole = 5 * 1048576;   // a device that holds the whole layout
     const struct {
         const tier_super_block_v1_t *sb;
         tier_table_t table;
         int64_t offset;
+        uint64_t dev_size;
         int ret;
     } cases[] = {
-        {nullptr, TIER_TABLE_SUPER, 4096, 0},
-        {&sb, TIER_TABLE_SUPER, 4096, 0},
-        {nullptr, TIER_TABLE_SUPER, 0, -22},
-        {nullptr, TIER_TABLE_SUPER, 8192, -22},
-        {nullptr, TIER_TABLE_SUPER, 4097, -22},
-        {nullptr, TIER_TABLE_SUPER, -4096, -22},
-        {&sb, TIER_TABLE_BRICK, B, 0},
-        {&sb, TIER_TABLE_BRICK, B + 3 * 4096, 0},
-        {&sb, TIER_TABLE_BRICK, B + 4 * 4096, -22},
-        {&sb, TIER_TABLE_BRICK, B - 4096, -22},
-        {&sb, TIER_TABLE_BRICK, B + 2048, -22},
-        {nullptr, TIER_TABLE_BRICK, B, -22},
-        {&sb, TIER_TABLE_INODE, I + 7 * 4096, 0},
-        {&sb, TIER_TABLE_INODE, I + 8 * 4096, -22},
-        {&sb, TIER_TABLE_EXTENT, E, 0},
-        {&sb, TIER_TABLE_EXTENT, E + 15 * 4096, 0},
-        {&sb, TIER_TABLE_EXTENT, E + 16 * 4096, -22},
-        {&sb, TIER_TABLE_EXTENT, INT64_MAX - 4095, -22},
+        {nullptr, TIER_TABLE_SUPER, 4096, whole, 0},
+        {&sb, TIER_TABLE_SUPER, 4096, whole, 0},
+        {nullptr, TIER_TABLE_SUPER, 0, whole, -22},
+        {nullptr, TIER_TABLE_SUPER, 8192, whole, -22},
+        {nullptr, TIER_TABLE_SUPER, 4097, whole, -22},
+        {nullptr, TIER_TABLE_SUPER, -4096, whole, -22},
+        {&sb, TIER_TABLE_BRICK, B, whole, 0},
+        {&sb, TIER_TABLE_BRICK, B + 3 * 4096, whole, 0},
+        {&sb, TIER_TABLE_BRICK, B + 4 * 4096, whole, -22},
+        {&sb, TIER_TABLE_BRICK, B - 4096, whole, -22},
+        {&sb, TIER_TABLE_BRICK, B + 2048, whole, -22},
+        {nullptr, TIER_TABLE_BRICK, B, whole, -22},
+        {&sb, TIER_TABLE_INODE, I + 7 * 4096, whole, 0},
+        {&sb, TIER_TABLE_INODE, I + 8 * 4096, whole, -22},
+        {&sb, TIER_TABLE_EXTENT, E, whole, 0},
+        {&sb, TIER_TABLE_EXTENT, E + 15 * 4096, whole, 0},
+        {&sb, TIER_TABLE_EXTENT, E + 16 * 4096, whole, -22},
+        {&sb, TIER_TABLE_EXTENT, INT64_MAX - 4095, whole, -22},
+        // The block must lie wholly inside the device: ending at its end is the last that fits.
+        {nullptr, TIER_TABLE_SUPER, 4096, 8192, 0},
+        {nullptr, TIER_TABLE_SUPER, 4096, 8191, -22},
+        {nullptr, TIER_TABLE_SUPER, 4096, 4096, -22},
+        {nullptr, TIER_TABLE_SUPER, 4096, 0, -22},
+        {&sb, TIER_TABLE_BRICK, B + 3 * 4096, uint64_t(B) + 4 * 4096, 0},
+        {&sb, TIER_TABLE_BRICK, B + 3 * 4096, uint64_t(B) + 4 * 4096 - 1, -22},
+        {&sb, TIER_TABLE_INODE, I, uint64_t(I) + 2048, -22},
+        {&sb, TIER_TABLE_EXTENT, E + 4096, 1572864, -22},
+        {&sb, TIER_TABLE_EXTENT, E + 15 * 4096, uint64_t(E) + 16 * 4096, 0},
+        {&sb, TIER_TABLE_EXTENT, E + 15 * 4096, UINT64_MAX, 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(tier_check_record_offset(c.sb, c.table, c.offset, why, sizeof(why)), c.ret)
-            << c.table << " @ " << c.offset;
+        EXPECT_EQ(tier_check_record_offset(c.sb, c.table, c.offset, c.dev_size, why, sizeof(why)), c.ret)
+            << c.table << " @ " << c.offset << " on " << c.dev_size;
+    // The refusal names the record, where it ends and the device's size.
+    ASSERT_EQ(tier_check_record_offset(&sb, TIER_TABLE_EXTENT, E + 4096, 1572864, why, sizeof(why)), -22);
+    EXPECT_STREQ(why, "extent record 1 ends at 2105344, past the end of the device of 1572864 bytes");
+    ASSERT_EQ(tier_check_record_offset(nullptr, TIER_TABLE_SUPER, 4096, 6144, why, sizeof(why)), -22);
+    EXPECT_STREQ(why, "super block ends at 8192, past the end of the device of 6144 bytes");
     // A table the layout refuses cannot be written into.
     tier_super_block_v1_t bad = sb;
     bad.sb_brick_table_size = UINT64_MAX - 4095;
-    EXPECT_EQ(tier_check_record_offset(&bad, TIER_TABLE_INODE, I, why, sizeof(why)), -22);
+    EXPECT_EQ(tier_check_record_offset(&bad, TIER_TABLE_INODE, I, whole, why, sizeof(why)), -22);
 }
 
 // The driver on a scratch file, with stand-in parsers returning chosen results.

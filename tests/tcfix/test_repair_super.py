@@ -532,11 +532,13 @@ def test_output_file_is_created_empty_and_record_goes_to_stdout(run, workdir, im
 
 
 def test_failed_write_is_an_io_error(workdir, img):
-    """A device that refuses the write (here: a file size limit below the
-    super block's end) ends with 5 and the write line."""
+    """A device that refuses the write (here: a file size limit at the super
+    block's start, on a device that holds the whole block) ends with 5 and the
+    write line."""
     conf = write_conf(workdir, doc_of(img.version, img.super))
     small = TierImage(os.path.join(workdir, "small.img"), version=img.version, fill=False)
-    small.truncate(BLOCK)
+    small.truncate(2 * BLOCK)
+    small.write_at(BLOCK, bytes(BLOCK))
     log = os.path.join(workdir, "w.log")
 
     def limit():
@@ -548,4 +550,4 @@ def test_failed_write_is_an_io_error(workdir, img):
     assert p.returncode == 5
     assert error_messages(p.stderr.decode()) == [
         "write meta on offset 4096 failed:-1, cmd:7, dev:%s, conf:%s" % (small.path, conf)]
-    assert read_image(small.path) == bytes(BLOCK)
+    assert read_image(small.path) == bytes(2 * BLOCK)

@@ -1,5 +1,5 @@
 // Opening the files tcfix reads from or writes to (the device, the repair file) without
-// ever waiting in open().
+// ever waiting in open(), and the size of an open device.
 #pragma once
 
 #include <cstdint>
@@ -13,3 +13,7 @@ constexpr uint32_t OJTR_FILE_BLOCK = 1u << 1;
 // the I/O that follows. Returns the descriptor, or -errno: the open's own error, or -EINVAL
 // for a file of another kind (*other_kind is set then, and nothing was read or written).
 int ojtr_open_file(const char *path, int flags, uint32_t kinds, bool *other_kind);
+
+// The size in bytes of an open device: a regular file's length, a block device's capacity.
+// 0, or -errno (-EINVAL for a file of another kind).
+int ojtr_device_size(int fd, uint64_t *size);

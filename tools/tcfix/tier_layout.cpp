@@ -144,33 +144,44 @@ int tier_check_table(const tier_super_block_v1_t *sb, tier_table_t table, tier_t
     return 0;
 }
 
-int tier_check_record_offset(const tier_super_block_v1_t *sb, tier_table_t table, int64_t offset, char *why,
-                             size_t why_len)
+int tier_check_record_offset(const tier_super_block_v1_t *sb, tier_table_t table, int64_t offset,
+                             uint64_t dev_size, char *why, size_t why_len)
 {
+    static const char *const names[] = {"brick", "inode", "extent"};
     if (offset < 0 || offset % int64_t(OJTR_BLOCK_SIZE) != 0) {
         snprintf(why, why_len, "offset %" PRId64 " is not a multiple of 4096", offset);
         return -22;
     }
+    char record[64];
     if (table == TIER_TABLE_SUPER) {
         if (offset != int64_t(OJTR_SUPER_OFFSET)) {
             snprintf(why, why_len, "offset %" PRId64 " is not the super block's offset %" PRIu64, offset,
                      OJTR_SUPER_OFFSET);
             return -22;
         }
-        return 0;
+        snprintf(record, sizeof(record), "super block");
+    } else {
+        if (sb == nullptr) {
+            snprintf(why, why_len, "no super block to place the table");
+            return -22;
+        }
+        tier_table_span_t span;
+        if (tier_check_table(sb, table, &span, why, why_len) != 0)
+            return -22;
+        // tier_check_table guarantees start + count * 4096 fits in int64.
+        const int64_t end = span.start + int64_t(span.count) * int64_t(OJTR_BLOCK_SIZE);
+        if (offset < span.start || offset >= end) {
+            snprintf(why, why_len, "offset %" PRId64 " lies outside the table [%" PRId64 ", %" PRId64 ")", offset,
+                     span.start, end);
+            return -22;
+        }
+        snprintf(record, sizeof(record), "%s record %" PRId64, names[table],
+                 (offset - span.start) / int64_t(OJTR_BLOCK_SIZE));
     }
-    if (sb == nullptr) {
-        snprintf(why, why_len, "no super block to place the table");
-        return -22;
-    }
-    tier_table_span_t span;
-    if (tier_check_table(sb, table, &span, why, why_len) != 0)
-        return -22;
-    // tier_check_table guarantees start + count * 4096 fits in int64.
-    const int64_t end = span.start + int64_t(span.count) * int64_t(OJTR_BLOCK_SIZE);
-    if (offset < span.start || offset >= end) {
-        snprintf(why, why_len, "offset %" PRId64 " lies outside the table [%" PRId64 ", %" PRId64 ")", offset,
-                 span.start, end);
+    // offset is at most INT64_MAX - 4095 here (a multiple of 4096), so the end does not wrap.
+    if (uint64_t(offset) + OJTR_BLOCK_SIZE > dev_size) {
+        snprintf(why, why_len, "%s ends at %" PRIu64 ", past the end of the device of %" PRIu64 " bytes", record,
+                 uint64_t(offset) + OJTR_BLOCK_SIZE, dev_size);
         return -22;
     }
     return 0;

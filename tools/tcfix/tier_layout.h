@@ -309,11 +309,13 @@ int tier_check_table(const tier_super_block_v1_t *sb, tier_table_t table, tier_t
 
 // Where a repair may write a rebuilt record: the super block's own block
 // (device byte 4096), or one record block inside the table as the super
-// block lays it out (the table passing tier_check_table). sb may be nullptr
-// for the super block; a table record without a super block is refused.
-// 0, or -22 with a description in why.
-int tier_check_record_offset(const tier_super_block_v1_t *sb, tier_table_t table, int64_t offset, char *why,
-                             size_t why_len);
+// block lays it out (the table passing tier_check_table), and in either case
+// a block that lies wholly inside the device of dev_size bytes, so that a
+// write never lands past the device's end (nor grows an image file). sb may
+// be nullptr for the super block; a table record without a super block is
+// refused. 0, or -22 with a description in why that names the record.
+int tier_check_record_offset(const tier_super_block_v1_t *sb, tier_table_t table, int64_t offset,
+                             uint64_t dev_size, char *why, size_t why_len);
 
 // Extent geometry a V1 or V2 extent formatter can use without reading
 // outside its 4096-byte block. 0, or -22 with a description in why.

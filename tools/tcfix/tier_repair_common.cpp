@@ -153,7 +153,8 @@ int32_t ojtr_repair_common(ojtr_params_t *params, ojtr_parse_func_t parse_func)
     }
 
     {
-        // The block may go only where the layout puts this kind of record.
+        // The block may go only where the layout puts this kind of record,
+        // and only wholly inside the device: the dry run is refused the same.
         char why[256];
         tier_table_t table;
         if (!repair_table_of(params->cmd, &table)) {
@@ -162,8 +163,16 @@ int32_t ojtr_repair_common(ojtr_params_t *params, ojtr_parse_func_t parse_func)
             ret = -22;
             goto out;
         }
-        if (tier_check_record_offset(static_cast<const tier_super_block_v1_t *>(params->sb), table, offset, why,
-                                     sizeof(why)) != 0) {
+        uint64_t dev_size = 0;
+        int serr = ojtr_device_size(params->fd, &dev_size);
+        if (serr != 0) {
+            OJTR_ERROR("measure size of %s failed:%s, cmd:%d, conf:%s", params->dev_path, strerror(-serr),
+                       params->cmd, params->repair_conf);
+            ret = -5;
+            goto out;
+        }
+        if (tier_check_record_offset(static_cast<const tier_super_block_v1_t *>(params->sb), table, offset, dev_size,
+                                     why, sizeof(why)) != 0) {
             OJTR_ERROR("meta offset %" PRId64 " refused: %s, cmd:%d, dev:%s, conf:%s", offset, why, params->cmd,
                        params->dev_path, params->repair_conf);
             ret = -22;
