@@ -177,3 +177,60 @@ def test_lost_output_stops_the_reads(workdir):
     assert any(m.startswith("write output <stdout> failed:") for m in error_messages(r.err))
     # The dump stopped a few pieces in; the read-ahead stopped with it.
     assert len([rd for rd in reads if rd[1] == MIB]) < 10
+
+
+def clipped_pieces(img, table, dev_end):
+    """The reads of a whole-table dump on a device whose last whole block ends at
+    dev_end: each piece up to that end, and nothing of a piece past it."""
+    return [(off, min(length, dev_end - off)) for off, length in pieces_of(img, table) if off < dev_end]
+
+
+# Where the device ends: inside a record of the second piece of each table, on
+# a block boundary, and before the table (which is then read not at all).
+CUTS = [("brick", 300, 2048), ("inode", 511, 1), ("extent", 1000, 4095), ("extent", 768, 0), ("extent", -1, 100)]
+
+
+@pytest.mark.parametrize("table, n, into", CUTS, ids=["%s%d+%d" % c for c in CUTS])
+def test_cut_device_is_read_in_aligned_whole_blocks(workdir, img, table, n, into):
+    size = (offset_of(img, table, n) if n >= 0 else img.geom.brick_start) + into
+    img.truncate(size)
+    dev_end = size // BLOCK * BLOCK
+    unreadable = set(range(max(n, 0), COUNTS[table]))       # the records not wholly on the device
+    r, reads = run_shimmed(workdir, "-D", "-c", TABLES[table][0], "-p", img.path)
+    # The output and the loop's DEBUG lines are those of the block-by-block
+    # fallback behind a failed piece read.
+    assert r.rc == 0
+    assert same(r.out, expected_dump(img, table, unreadable=unreadable))
+    assert loop_debug(r.err) == expected_debug(img, table, unreadable)
+    # Every transfer is aligned, whole and on the device; the blocks before the
+    # end are read once, in their piece.
+    assert all(off % BLOCK == 0 and length % BLOCK == 0 and 0 < length and off + length <= dev_end
+               for off, length in reads), reads
+    assert reads[0] == (BLOCK, BLOCK)
+    assert sorted(reads[1:]) == clipped_pieces(img, table, dev_end)
+
+    # The first record not wholly on the device, dumped alone, fails as an
+    # unreadable record without a read.
+    if n >= 0:
+        r, reads = run_shimmed(workdir, "-c", TABLES[table][0], "-p", img.path, "-n", n)
+        assert (r.rc, r.out) == (5, "")
+        assert error_messages(r.err) == ["read %s %d failed:-1, offset:%d" % (TABLES[table][1], n,
+                                                                           offset_of(img, table, n))]
+        assert reads == [(BLOCK, BLOCK)]
+
+
+def test_cut_device_with_a_bad_block_before_the_end(workdir, img):
+    """A failed read in a piece cut by the device's end: the blocks on the
+    device are read again one by one, those past the end are not read."""
+    table = "extent"
+    img.truncate(offset_of(img, table, 600) + 2048)
+    dev_end = offset_of(img, table, 600)
+    unreadable = {520} | set(range(600, COUNTS[table]))
+    r, reads = run_shimmed(workdir, "-D", "-c", TABLES[table][0], "-p", img.path,
+                           fail=ranges(img, table, {520}), threads=0)
+    assert r.rc == 0
+    assert same(r.out, expected_dump(img, table, unreadable=unreadable))
+    assert loop_debug(r.err) == expected_debug(img, table, unreadable)
+    singles = [(offset_of(img, table, k), BLOCK) for k in range(512, 600)]
+    assert sorted(reads[1:]) == sorted(clipped_pieces(img, table, dev_end) + singles)
+    assert all(off % BLOCK == 0 and length % BLOCK == 0 and off + length <= dev_end for off, length in reads)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ojtr_log.h"
+#include "ojtr_open.h"
 #include "ojtr_utils.h"
 #include "tier_layout.h"
 #include "tier_read_ahead.h"
@@ -53,6 +54,17 @@ int32_t ojtr_dump_common(ojtr_params_t *params, const char *meta_type, int64_t m
         return -22;
     }
 
+    // Only whole blocks on the device are read: a direct transfer is aligned
+    // and whole, and a block cut by the device's end cannot be read whole.
+    // Records from the last whole block on are unreadable without a read.
+    uint64_t dev_size = 0;
+    int serr = ojtr_device_size(params->fd, &dev_size);
+    if (serr != 0) {
+        OJTR_ERROR("measure size of %s failed:%s", params->dev_path, strerror(-serr));
+        return -5;
+    }
+    const int64_t dev_end = (dev_size < uint64_t(INT64_MAX) ? int64_t(dev_size) : INT64_MAX) / BLOCK * BLOCK;
+
     if (params->meta_no >= 0) {
         void *buf = nullptr;
         int err = posix_memalign(&buf, OJTR_BLOCK_SIZE, PIECE_SIZE);
@@ -62,7 +74,8 @@ int32_t ojtr_dump_common(ojtr_params_t *params, const char *meta_type, int64_t m
         }
         char *cbuf = static_cast<char *>(buf);
         int64_t offset = meta_start + int64_t(params->meta_no) * BLOCK;
-        ssize_t ret = ojtr_readn(params->fd, cbuf, BLOCK, offset);
+        // Past the device's end the read fails as ojtr_readn reports the end.
+        ssize_t ret = offset <= dev_end - BLOCK ? ojtr_readn(params->fd, cbuf, BLOCK, offset) : -1;
         if (ret != BLOCK) {
             OJTR_ERROR("read %s %d failed:%zd, offset:%ld", meta_type, params->meta_no, ret, static_cast<long>(offset));
             free(buf);
@@ -76,7 +89,7 @@ int32_t ojtr_dump_common(ojtr_params_t *params, const char *meta_type, int64_t m
     // The whole table: the next pieces are read while this one is formatted.
     const int64_t end = meta_start + int64_t(max_cnt) * BLOCK;
     tier_piece_reader reader;
-    int err = reader.start(params->fd, meta_start, end, PIECE_SIZE);
+    int err = reader.start(params->fd, meta_start, end, PIECE_SIZE, dev_end);
     if (err != 0) {
         OJTR_ERROR("posix memalign failed:%d, %s:%d", err, meta_type, params->meta_no);
         return -12;
@@ -91,17 +104,29 @@ int32_t ojtr_dump_common(ojtr_params_t *params, const char *meta_type, int64_t m
         const int64_t offset = piece.offset;
         const int64_t len = piece.len;
         char *cbuf = piece.buf;
-        if (piece.result == len) {
+        if (piece.present == len && piece.result == len) {
             for (int64_t pos = 0; pos < len; pos += BLOCK, no++)
                 handle_result(&st, format_func(no, cbuf + pos, st.delim, params), no, offset + pos);
         } else {
-            OJTR_DEBUG("read %s failed:%zd, offset:%ld, len:%d", meta_type, piece.result, static_cast<long>(offset),
+            // A piece cut by the device's end fails as a read past the end
+            // fails; its blocks on the device, when they were read whole, are
+            // not read again, and those past the end are not read at all.
+            const ssize_t pret = piece.present == len ? piece.result : -1;
+            const bool have_present = piece.present > 0 && piece.result == piece.present;
+            OJTR_DEBUG("read %s failed:%zd, offset:%ld, len:%d", meta_type, pret, static_cast<long>(offset),
                        static_cast<int>(len));
             for (int64_t pos = 0; pos < len; pos += BLOCK, no++) {
-                ssize_t bret = ojtr_readn(params->fd, cbuf, BLOCK, offset + pos);
+                char *rec = cbuf;
+                ssize_t bret = -1;
+                if (pos < piece.present && have_present) {
+                    rec = cbuf + pos;
+                    bret = BLOCK;
+                } else if (pos < piece.present) {
+                    bret = ojtr_readn(params->fd, cbuf, BLOCK, offset + pos);
+                }
                 int32_t fret;
                 if (bret == BLOCK) {
-                    fret = format_func(no, cbuf, st.delim, params);
+                    fret = format_func(no, rec, st.delim, params);
                 } else {
                     OJTR_DEBUG("read %s %d failed:%zd, offset:%ld", meta_type, no, bret,
                                static_cast<long>(offset + pos));

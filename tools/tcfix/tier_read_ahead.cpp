@@ -18,12 +18,13 @@ tier_piece_reader::~tier_piece_reader()
     free(mem_);
 }
 
-int tier_piece_reader::start(int fd, int64_t begin, int64_t end, int64_t piece_size)
+int tier_piece_reader::start(int fd, int64_t begin, int64_t end, int64_t piece_size, int64_t dev_end)
 {
     fd_ = fd;
     begin_ = begin;
     end_ = end;
     piece_size_ = piece_size;
+    dev_end_ = dev_end;
     pieces_ = end > begin ? (end - begin + piece_size - 1) / piece_size : 0;
     int err = posix_memalign(&mem_, 4096, static_cast<size_t>(piece_size) * SLOTS);
     if (err != 0) {
@@ -56,7 +57,8 @@ void tier_piece_reader::read_piece(slot_t &s, int64_t index)
 {
     s.offset = begin_ + index * piece_size_;
     s.len = end_ - s.offset < piece_size_ ? end_ - s.offset : piece_size_;
-    s.result = ojtr_readn(fd_, s.buf, static_cast<size_t>(s.len), s.offset);
+    s.present = dev_end_ <= s.offset ? 0 : dev_end_ - s.offset < s.len ? dev_end_ - s.offset : s.len;
+    s.result = s.present > 0 ? ojtr_readn(fd_, s.buf, static_cast<size_t>(s.present), s.offset) : 0;
 }
 
 void tier_piece_reader::run(int first)
@@ -111,6 +113,7 @@ bool tier_piece_reader::next(piece_t *piece)
     }
     piece->offset = s->offset;
     piece->len = s->len;
+    piece->present = s->present;
     piece->result = s->result;
     piece->buf = s->buf;
     return true;

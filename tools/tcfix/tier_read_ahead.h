@@ -2,7 +2,9 @@
 // own that take turns (so two reads are in flight), so that the device keeps
 // working while the caller formats the records it already has. The readers
 // only read: every result, failed reads included, comes back to the caller
-// in table order, and nothing outside [begin, end) is ever read.
+// in table order, and nothing outside [begin, end) is ever read. Nor is
+// anything past the device's last whole block: a piece that reaches past it
+// is read only up to it, so every transfer stays aligned and whole.
 #pragma once
 
 #include <condition_variable>
@@ -16,7 +18,8 @@ public:
     struct piece_t {
         int64_t offset;   // device offset of the piece
         int64_t len;      // bytes asked for: the piece size, or what is left of the table
-        ssize_t result;   // ojtr_readn's result for the whole piece
+        int64_t present;  // bytes of the piece on the device, whole blocks: len, or less at the device's end
+        ssize_t result;   // ojtr_readn's result for those present bytes; 0 when none is present
         char *buf;        // 4096-aligned, at least len bytes; the caller's until the next call to next()
     };
 
@@ -26,10 +29,11 @@ public:
     tier_piece_reader &operator=(const tier_piece_reader &) = delete;
 
     // Allocates the buffers and starts reading [begin, end) in pieces of
-    // piece_size bytes (all multiples of 4096). 0, or the allocator's error
-    // number. With one thread only, that one reads every piece; when none can
-    // be started, next() reads each piece itself.
-    int start(int fd, int64_t begin, int64_t end, int64_t piece_size);
+    // piece_size bytes, none of it at or past dev_end, the end of the
+    // device's last whole block (all multiples of 4096). 0, or the
+    // allocator's error number. With one thread only, that one reads every
+    // piece; when none can be started, next() reads each piece itself.
+    int start(int fd, int64_t begin, int64_t end, int64_t piece_size, int64_t dev_end);
 
     // The next piece in table order; false after the last one.
     bool next(piece_t *piece);
@@ -42,6 +46,7 @@ private:
         char *buf = nullptr;
         int64_t offset = 0;
         int64_t len = 0;
+        int64_t present = 0;
         ssize_t result = 0;
         bool ready = false;
     };
@@ -53,6 +58,7 @@ private:
     int64_t begin_ = 0;
     int64_t end_ = 0;
     int64_t piece_size_ = 0;
+    int64_t dev_end_ = 0;
     int64_t pieces_ = 0;
     int64_t taken_ = 0;          // pieces handed to the caller so far
     void *mem_ = nullptr;
