@@ -233,6 +233,30 @@ def test_unreadable_extent_area(run, workdir, cut):
     assert error_messages(r.err, "DEBUG").count("read extent failed:-1, offset:%d" % img.geom.extent_start) == 49
 
 
+@pytest.mark.skipif(not os.environ.get("TCFIX_FAIL_PREAD"), reason="TCFIX_FAIL_PREAD (the read fault library) is not set")
+@pytest.mark.parametrize("cut", [3 * BLOCK + 1000, MIB - BLOCK, MIB - 1])
+def test_probe_reads_only_whole_windows_on_the_device(run, workdir, cut):
+    """A device that ends inside the second window of the extent table, the first being
+    unreadable: the second is not read (no transfer that is not aligned and whole, none
+    past the end), and the search fails as when it cannot be read, with the same lines."""
+    from test_dump_read_path import run_shimmed
+    img = converted_image(os.path.join(workdir, "dev.img"), 256 * KIB, 600, 16)
+    conf = dump_conf(run, workdir, img)
+    start = img.geom.extent_start
+    img.truncate(start + MIB + cut)
+    size = start + MIB + cut
+    r, reads = run_shimmed(workdir, "-D", "-c", "convert_super", "-v", "2", "-p", img.path, "-f", conf,
+                           fail=[(start, start + BLOCK)])
+    assert (r.rc, r.out) == (22, "")
+    assert reads and all(off % BLOCK == 0 and n % BLOCK == 0 and off + n <= size for off, n in reads), reads
+    assert (start + MIB, MIB) not in reads
+    line = "all extent area read failed:-1, offset:%d, end:%d" % (start + 2 * MIB, size)
+    assert error_messages(r.err) == [line] * 49 + ["cannot find valid map_cnt. ret:-5, map_cnt:65",
+                                                   "convert super block failed:-22", parse_failed(img, conf)]
+    debug = error_messages(r.err, "DEBUG")
+    assert debug.count("read extent failed:-1, offset:%d" % (start + MIB)) == 49
+
+
 @pytest.mark.parametrize("edit, first", [
     ({"data_offset": 2**64 - 1}, "all extent area read failed:-1, offset:{E1}, end:{E}"),
     ({"inode_table_size": 2**62}, "all extent area read failed:-1, offset:{far}, end:{E}"),

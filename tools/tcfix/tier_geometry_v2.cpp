@@ -3,9 +3,9 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "ojtr_log.h"
+#include "ojtr_open.h"
 #include "ojtr_utils.h"
 
 namespace {
@@ -26,11 +26,11 @@ constexpr size_t WINDOW_RECORDS = WINDOW_SIZE / OJTR_BLOCK_SIZE;
 void *s_ext_buff = nullptr;
 
 // Device size, so that the search for a readable window ends on any super
-// block values; 0 when it cannot be told (then only the first window is tried).
+// block values; 0 when it cannot be told (then no window is read).
 uint64_t device_size(int fd)
 {
-    off_t end = lseek(fd, 0, SEEK_END);
-    return end > 0 ? static_cast<uint64_t>(end) : 0;
+    uint64_t size = 0;
+    return ojtr_device_size(fd, &size) == 0 ? size : 0;
 }
 
 // Finds and reads a window: 0, or -5 (window released) after the ERROR line.
@@ -50,14 +50,20 @@ int32_t read_window(const tier_super_block_v2_t *sb, int32_t dev_fd)
         return -5;
     }
     uint64_t end = sb->sb_data_offset;
-    const uint64_t dev_end = device_size(dev_fd);
-    if (end > dev_end)
-        end = dev_end;
+    const uint64_t dev_size = device_size(dev_fd);
+    if (end > dev_size)
+        end = dev_size;
+    // Windows are read only where they are aligned and wholly inside the device's
+    // last whole block, as direct transfers must be.
+    const uint64_t dev_end = dev_size / OJTR_BLOCK_SIZE * OJTR_BLOCK_SIZE;
 
     uint64_t offset = start;
     ssize_t ret;
     for (;;) {
-        ret = ojtr_readn(dev_fd, s_ext_buff, WINDOW_SIZE, static_cast<off_t>(offset));
+        // Any other window cannot be read full: it fails as such a read
+        // fails, without a transfer.
+        const bool whole = offset % OJTR_BLOCK_SIZE == 0 && offset <= dev_end && dev_end - offset >= WINDOW_SIZE;
+        ret = whole ? ojtr_readn(dev_fd, s_ext_buff, WINDOW_SIZE, static_cast<off_t>(offset)) : -1;
         if (ret == static_cast<ssize_t>(WINDOW_SIZE)) {
             OJTR_DEBUG("read extent success. offset:%ld", static_cast<long>(offset));
             return 0;
