@@ -169,6 +169,11 @@ static int engine_base_for(const char *name, uint64_t *base) {
   return -EINVAL;
 }
 
+bool ioengine_is_known(const char *name) {
+  uint64_t base;
+  return name && engine_base_for(name, &base) == 0;
+}
+
 static void engine_close(ioengine *e) {
   if (e->registered) e->drv->ev_unregister(e->drv->handle, e->efd, 0);
   e->ring.close();

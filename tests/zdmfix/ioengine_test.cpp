@@ -177,6 +177,10 @@ TEST_F(EngineTest, TransferOutsideACoroutineIsRefused) {
 
 TEST_F(EngineTest, OpenRefusals) {
   EXPECT_EQ(ioengine_default_init(&evdriver, "posix", path_.c_str(), O_RDONLY), -EINVAL);
+  EXPECT_FALSE(ioengine_is_known("posix"));
+  EXPECT_FALSE(ioengine_is_known("Libaio"));
+  EXPECT_TRUE(ioengine_is_known("libaio"));
+  EXPECT_TRUE(ioengine_is_known("pblk"));
   std::string missing = path_ + ".missing";
   EXPECT_EQ(ioengine_default_init(&evdriver, "libaio", missing.c_str(), O_RDWR), -ENOENT);
   EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the device is never created";
