@@ -2,7 +2,8 @@
 // that fail with EIO, as comma-separated items "r:<offset>:<length>", "w:..." or "rw:...".
 // Numbers take a 0x prefix. ZDMFIX_TEST_IO_TRACE names a file to which every transfer is
 // appended as a line "r|w <device byte> <length>". ZDMFIX_TEST_AIO, when set, makes the engines use libaio where they
-// would use io_uring. Other builds compile empty checks.
+// would use io_uring. ZDMFIX_TEST_URING_ENTER, an error number, makes every io_uring_enter
+// fail with it, while rings can still be set up. Other builds compile empty checks.
 #include "fault_hook.h"
 
 #include <cerrno>
@@ -65,8 +66,16 @@ bool fault_hook_force_aio() {
   const char *text = getenv("ZDMFIX_TEST_AIO");
   return text && *text;
 }
+
+int fault_hook_uring_enter() {
+  const char *text = getenv("ZDMFIX_TEST_URING_ENTER");
+  if (!text || !*text) return 0;
+  long err = strtol(text, nullptr, 0);
+  return err > 0 ? static_cast<int>(-err) : 0;
+}
 #else
 int fault_hook_check(bool, uint64_t, size_t) { return 0; }
 void fault_hook_trace(bool, uint64_t, size_t) {}
 bool fault_hook_force_aio() { return false; }
+int fault_hook_uring_enter() { return 0; }
 #endif

@@ -8,6 +8,9 @@
 int fault_hook_check(bool write, uint64_t pos, size_t len);
 // Notes a transfer about to be made, for tests that check which bytes a program touches.
 void fault_hook_trace(bool write, uint64_t pos, size_t len);
+// 0, or the negative error number with which io_uring_enter is to be refused, as a sandbox
+// that filters it would (ZDMFIX_TEST_URING_ENTER: an error number, such as 1 for EPERM).
+int fault_hook_uring_enter();
 // True when the engines are to use a libaio context even where io_uring is allowed, so that
 // the tests cover both ways of doing the I/O (ZDMFIX_TEST_AIO set and not empty).
 bool fault_hook_force_aio();

@@ -1,11 +1,11 @@
 // I/O engines on the kernel's asynchronous I/O: an io_uring, or a libaio context where
-// io_uring is not allowed. Each engine owns one of them and an eventfd that the kernel
-// signals when a transfer completes. The eventfd is put on the caller's event loop through
-// the ev_driver table; its handler collects the completions and resumes the coroutine that
-// waits for each. A submission that fails is completed through the same eventfd, so every
-// transfer, good or bad, ends on the loop. Transfers beyond the context's depth wait in the
-// engine and are submitted as earlier ones complete, so a caller that keeps many reads in
-// flight never sees the kernel's "try again".
+// io_uring, or submitting to one, is not allowed. Each engine owns one of them and an
+// eventfd that the kernel signals when a transfer completes. The eventfd is put on the
+// caller's event loop through the ev_driver table; its handler collects the completions and
+// resumes the coroutine that waits for each. A submission that fails is completed through
+// the same eventfd, so every transfer, good or bad, ends on the loop. Transfers beyond the
+// context's depth wait in the engine and are submitted as earlier ones complete, so a caller
+// that keeps many reads in flight never sees the kernel's "try again".
 #include "zdm/ioengine.h"
 
 #include <fcntl.h>
@@ -167,6 +167,11 @@ static int engine_base_for(const char *name, uint64_t *base) {
     return 0;
   }
   return -EINVAL;
+}
+
+bool ioengine_is_known(const char *name) {
+  uint64_t base;
+  return name && engine_base_for(name, &base) == 0;
 }
 
 static void engine_close(ioengine *e) {

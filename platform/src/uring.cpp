@@ -1,82 +1,44 @@
-// io_uring through its system calls: one submission per call, completions on an eventfd.
+// io_uring through liburing: one submission per call, completions on an eventfd.
 // Chosen over a kernel aio context because tearing an aio context down, at the latest when
 // the process exits, waits for the kernel's RCU grace periods: tens of milliseconds added to
 // every run of a program that may only read two blocks.
 #include "uring.h"
 
-#include <linux/io_uring.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
+
+#include "fault_hook.h"
 
 namespace {
-int sys_setup(unsigned entries, io_uring_params *p) {
-  return static_cast<int>(syscall(__NR_io_uring_setup, entries, p));
-}
-int sys_enter(int fd, unsigned to_submit) {
-  return static_cast<int>(syscall(__NR_io_uring_enter, fd, to_submit, 0, 0, nullptr, 0));
-}
-int sys_register(int fd, unsigned opcode, const void *arg, unsigned nr) {
-  return static_cast<int>(syscall(__NR_io_uring_register, fd, opcode, arg, nr));
-}
-void *map_ring(int fd, size_t size, off_t what) {
-  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, what);
-  return p == MAP_FAILED ? nullptr : p;
+// io_uring_enter, or the refusal a test chose for it.
+int enter_allowed(int ring_fd) {
+  int rc = fault_hook_uring_enter();
+  if (rc < 0) return rc;
+  // Nothing to submit and nothing to wait for: only asks whether the call is allowed at all.
+  return io_uring_enter(static_cast<unsigned>(ring_fd), 0, 0, 0, nullptr);
 }
 }  // namespace
 
 int uring_queue::open(unsigned entries, int efd) {
   close();
-  io_uring_params p {};
-  int fd = sys_setup(entries, &p);
-  if (fd < 0) return -errno;
-  fd_ = fd;
-
-  sq_ring_size_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
-  cq_ring_size_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
-  const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
-  if (single) sq_ring_size_ = cq_ring_size_ = std::max(sq_ring_size_, cq_ring_size_);
-  sq_ring_ = map_ring(fd, sq_ring_size_, IORING_OFF_SQ_RING);
-  cq_ring_ = single ? sq_ring_ : map_ring(fd, cq_ring_size_, IORING_OFF_CQ_RING);
-  sqes_size_ = p.sq_entries * sizeof(io_uring_sqe);
-  sqes_ = static_cast<io_uring_sqe *>(map_ring(fd, sqes_size_, IORING_OFF_SQES));
-  if (!sq_ring_ || !cq_ring_ || !sqes_) {
-    int err = -errno;
+  int rc = io_uring_queue_init(entries, &ring_, 0);
+  if (rc < 0) return rc;
+  open_ = true;
+  // A sandbox may let a ring be set up and still refuse every submission to it (a seccomp
+  // filter on io_uring_enter); every read would then fail, where libaio would serve.
+  rc = enter_allowed(ring_.ring_fd);
+  if (rc >= 0) rc = io_uring_register_eventfd(&ring_, efd);
+  if (rc < 0) {
     close();
-    return err ? err : -ENOMEM;
-  }
-  char *sq = static_cast<char *>(sq_ring_);
-  char *cq = static_cast<char *>(cq_ring_);
-  sq_tail_ = reinterpret_cast<unsigned *>(sq + p.sq_off.tail);
-  sq_mask_ = *reinterpret_cast<unsigned *>(sq + p.sq_off.ring_mask);
-  sq_array_ = reinterpret_cast<unsigned *>(sq + p.sq_off.array);
-  cq_head_ = reinterpret_cast<unsigned *>(cq + p.cq_off.head);
-  cq_tail_ = reinterpret_cast<unsigned *>(cq + p.cq_off.tail);
-  cq_mask_ = *reinterpret_cast<unsigned *>(cq + p.cq_off.ring_mask);
-  cqes_ = reinterpret_cast<io_uring_cqe *>(cq + p.cq_off.cqes);
-
-  if (sys_register(fd, IORING_REGISTER_EVENTFD, &efd, 1) < 0) {
-    int err = -errno;
-    close();
-    return err;
+    return rc;
   }
   return 0;
 }
 
 void uring_queue::close() {
-  if (sqes_) munmap(sqes_, sqes_size_);
-  if (cq_ring_ && cq_ring_ != sq_ring_) munmap(cq_ring_, cq_ring_size_);
-  if (sq_ring_) munmap(sq_ring_, sq_ring_size_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  sq_ring_ = cq_ring_ = nullptr;
-  sqes_ = nullptr;
-  sq_ring_size_ = cq_ring_size_ = sqes_size_ = 0;
+  if (open_) io_uring_queue_exit(&ring_);
+  open_ = false;
 }
 
 int uring_queue::submit(bool write, int fd, void *buf, size_t len, uint64_t pos, void *tag) {
@@ -85,32 +47,27 @@ int uring_queue::submit(bool write, int fd, void *buf, size_t len, uint64_t pos,
   // One entry carries at most 4 GiB - 1; the kernel moves at most about 2 GiB a call anyway,
   // and the engine completes a short transfer with further ones.
   len = std::min<size_t>(len, size_t{1} << 30);
-  const unsigned tail = *sq_tail_;  // only we move the tail
-  const unsigned index = tail & sq_mask_;
-  io_uring_sqe *sqe = &sqes_[index];
-  memset(sqe, 0, sizeof *sqe);
-  sqe->opcode = write ? IORING_OP_WRITE : IORING_OP_READ;
-  sqe->fd = fd;
-  sqe->addr = reinterpret_cast<uint64_t>(buf);
-  sqe->len = static_cast<unsigned>(len);
-  sqe->off = pos;
-  sqe->user_data = reinterpret_cast<uint64_t>(tag);
-  sq_array_[index] = index;
-  __atomic_store_n(sq_tail_, tail + 1, __ATOMIC_RELEASE);
+  io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+  if (!sqe) return -EAGAIN;  // entries refused earlier still wait for the kernel
+  if (write)
+    io_uring_prep_write(sqe, fd, buf, static_cast<unsigned>(len), pos);
+  else
+    io_uring_prep_read(sqe, fd, buf, static_cast<unsigned>(len), pos);
+  io_uring_sqe_set_data(sqe, tag);
 
-  int rc;
-  do {
-    rc = sys_enter(fd_, 1);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 1) return 0;
-  // Not taken: the kernel reads the queue only inside io_uring_enter, so the entry can be
-  // withdrawn and must be, or a later call would submit it a second time.
-  int err = rc < 0 ? -errno : -EAGAIN;
-  __atomic_store_n(sq_tail_, tail, __ATOMIC_RELEASE);
-  return err;
-}
-
-uring_queue::completion uring_queue::at(unsigned index) const {
-  const io_uring_cqe &c = cqes_[index & cq_mask_];
-  return completion{reinterpret_cast<void *>(c.user_data), static_cast<long>(c.res)};
+  // The kernel takes entries in order: this one is taken when all that wait are.
+  const int waiting = static_cast<int>(io_uring_sq_ready(&ring_));
+  int rc = fault_hook_uring_enter();
+  if (rc == 0) {
+    do {
+      rc = io_uring_submit(&ring_);
+    } while (rc == -EINTR);
+  }
+  if (rc == waiting) return 0;
+  // Not taken. The entry stays in the queue and the kernel reads it with the next submission,
+  // so it becomes a no-op without a tag there: the caller completes this transfer with the
+  // error, and a buffer it may release by then is never touched.
+  io_uring_prep_nop(sqe);
+  io_uring_sqe_set_data(sqe, nullptr);
+  return rc < 0 ? rc : -EAGAIN;
 }

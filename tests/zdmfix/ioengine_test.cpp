@@ -43,6 +43,7 @@ class EngineTest : public ::testing::Test {
     ioengine_default_fini();
     unlink(path_.c_str());
     unsetenv("ZDMFIX_TEST_FAULTS");
+    unsetenv("ZDMFIX_TEST_URING_ENTER");
   }
   std::string file_bytes(uint64_t off, size_t n) {
     std::string out(n, '\0');
@@ -119,6 +120,55 @@ TEST_F(EngineTest, FaultHookFailsChosenRanges) {
   EXPECT_EQ(touching, -EIO);
 }
 
+// A sandbox that lets an io_uring be set up but refuses io_uring_enter (a seccomp filter):
+// the engines notice it when they open and work through libaio instead.
+TEST_F(EngineTest, RefusedSubmissionsToTheRingFallBackToLibaio) {
+  setenv("ZDMFIX_TEST_URING_ENTER", "1", 1);  // EPERM
+  ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDWR), 0);
+  std::string backup = path_ + ".bak";
+  ioengine *second = ioengine_init(&evdriver, "libaio", backup.c_str(), O_RDWR | O_CREAT | O_DIRECT);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(ioengine_truncate(second, 1 << 20), 0);
+  AlignedBlock out(8192, 0x5a), in(8192), copy(8192);
+  int wrc = 1, rrc = 1, crc = 1, ahead = 1;
+  run_as_task(&stat_, [&](task_stat *) {
+    wrc = ioengine_co_pwriten(ioengine_get_default(), out.p, 8192, 4096);
+    ioengine_read *r = ioengine_start_read(ioengine_get_default(), in.p, 8192, 4096);
+    ahead = ioengine_co_wait_read(r);
+    crc = ioengine_co_pwriten(second, in.p, 8192, 0);
+    rrc = ioengine_co_preadn(second, copy.p, 8192, 0);
+  });
+  EXPECT_EQ(wrc, 0);
+  EXPECT_EQ(ahead, 0);
+  EXPECT_EQ(crc, 0);
+  EXPECT_EQ(rrc, 0);
+  EXPECT_EQ(memcmp(copy.p, out.p, 8192), 0);
+  EXPECT_EQ(file_bytes(4096, 8192), std::string(8192, 0x5a));
+  ioengine_fini(second);
+  unlink(backup.c_str());
+}
+
+// A submission the kernel did not take stays in the ring's queue; it must not be made later,
+// with the next one, after its caller was told it failed (and may have reused the buffer).
+TEST_F(EngineTest, SubmissionRefusedOnceIsNeverMadeLater) {
+  ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDWR), 0);
+  AlignedBlock refused_block(4096, 0x77), later(4096, 0x11), in(8192);
+  int refused = 1, next = 1, back = 1;
+  run_as_task(&stat_, [&](task_stat *) {
+    setenv("ZDMFIX_TEST_URING_ENTER", "11", 1);  // EAGAIN
+    refused = ioengine_co_pwriten(ioengine_get_default(), refused_block.p, 4096, 0);
+    unsetenv("ZDMFIX_TEST_URING_ENTER");
+    next = ioengine_co_pwriten(ioengine_get_default(), later.p, 4096, 4096);
+    back = ioengine_co_preadn(ioengine_get_default(), in.p, 8192, 0);
+  });
+  if (refused == 0) GTEST_SKIP() << "io_uring is not allowed here: the engine uses libaio";
+  EXPECT_EQ(refused, -EAGAIN);
+  EXPECT_EQ(next, 0);
+  EXPECT_EQ(back, 0);
+  EXPECT_TRUE(file_bytes(0, 4096) == std::string(4096, '\0')) << "the refused write was made after all";
+  EXPECT_EQ(file_bytes(4096, 4096), std::string(4096, 0x11));
+}
+
 TEST_F(EngineTest, TransferOutsideACoroutineIsRefused) {
   ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDONLY), 0);
   AlignedBlock in(4096);
@@ -127,6 +177,10 @@ TEST_F(EngineTest, TransferOutsideACoroutineIsRefused) {
 
 TEST_F(EngineTest, OpenRefusals) {
   EXPECT_EQ(ioengine_default_init(&evdriver, "posix", path_.c_str(), O_RDONLY), -EINVAL);
+  EXPECT_FALSE(ioengine_is_known("posix"));
+  EXPECT_FALSE(ioengine_is_known("Libaio"));
+  EXPECT_TRUE(ioengine_is_known("libaio"));
+  EXPECT_TRUE(ioengine_is_known("pblk"));
   std::string missing = path_ + ".missing";
   EXPECT_EQ(ioengine_default_init(&evdriver, "libaio", missing.c_str(), O_RDWR), -ENOENT);
   EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the device is never created";

@@ -27,18 +27,18 @@ def run(zdmfix, device, action, options="nolock", target="super"):
     return zdmfix("-i", "libaio", "-p", device, "-t", target, "-a", action, "-o", options)
 
 
-# The device: the engine opens it read-only for a scan and read-write for a repair. Nothing
-# is printed; the status is the open's error number (22: no direct I/O on such a file, 21:
-# a folder cannot be opened for writing).
-@pytest.mark.parametrize("kind, action, rc", [
-    ("fifo", "scan", 22), ("fifo", "repair", 22),
-    ("folder", "scan", 22), ("folder", "repair", 21),
-    ("/dev/null", "scan", 22), ("/dev/null", "repair", 22),
+# The device: the engine opens it read-only for a scan and read-write for a repair. The open's
+# failure is named on standard error; the status is its error number (22: no direct I/O on
+# such a file, 21: a folder cannot be opened for writing).
+@pytest.mark.parametrize("kind, action, rc, reason", [
+    ("fifo", "scan", 22, "Invalid argument"), ("fifo", "repair", 22, "Invalid argument"),
+    ("folder", "scan", 22, "Invalid argument"), ("folder", "repair", 21, "Is a directory"),
+    ("/dev/null", "scan", 22, "Invalid argument"), ("/dev/null", "repair", 22, "Invalid argument"),
 ])
-def test_device_of_another_kind(zdmfix, workdir, kind, action, rc):
+def test_device_of_another_kind(zdmfix, workdir, kind, action, rc, reason):
     device = planted(workdir, kind)
     r = run(zdmfix, device, action)
-    assert (r.rc, r.out, r.err) == (rc, "", "")
+    assert (r.rc, r.out, r.err) == (rc, "", f"open {device} failed. errno: {reason}\n")
     assert "Scanning zdm superblock" not in r.log
 
 

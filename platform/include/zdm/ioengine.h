@@ -22,6 +22,9 @@ struct ev_driver {
 
 struct ioengine;
 
+// True for the names of the engines above.
+bool ioengine_is_known(const char *name);
+
 // Opens the process-wide default engine. `mode` is the access mode only (O_RDONLY or O_RDWR);
 // the engine adds direct I/O and close-on-exec and never creates the path.
 // Returns 0, or a negative error number.

@@ -79,8 +79,13 @@ void zdm_launch_task(task_stat *stat) {
   // The whole-metadata repair writes only through a running instance or its own engines.
   if (stat->target == ZDM_TARGET_METADATA && stat->action == ZDM_ACTION_REPAIR) mode = 0;
 
+  // Every task works through this engine: the one place where the device is opened.
   int rc = ioengine_default_init(&evdriver, stat->args.ioengine, stat->args.path, mode);
   if (rc < 0) {
+    if (!ioengine_is_known(stat->args.ioengine))
+      zdm_report("Unsupported ioengine: %s", stat->args.ioengine);
+    else
+      zdm_report("open %s failed. errno: %s", stat->args.path, strerror(-rc));
     stat->error = -rc;
     return;
   }

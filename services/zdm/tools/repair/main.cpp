@@ -7,6 +7,7 @@
 int main(int argc, char **argv) {
   task_stat stat{};
   stat.fd = -1;
+  zdm_output_keep_running_on_broken_pipe();
 
   if (parse_arguments(&stat, argc, argv) == 0) {
     if (zdm_trylock(&stat) < 0) {
@@ -16,6 +17,10 @@ int main(int argc, char **argv) {
       zdm_unlock(&stat);
     }
   }
+  // Lines the admin did not get make a run that otherwise succeeded a failed one; a scan's
+  // verdict or a task's own failure stays the status.
+  int output = zdm_output_finish();
+  if (stat.error == 0) stat.error = output;
   free(stat.iobuf);
   return stat.error;
 }

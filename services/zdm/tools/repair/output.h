@@ -11,6 +11,23 @@
 #define zdm_print(fmt, ...)                                        \
   do {                                                             \
     zdm_log(LOG_LEVEL_INFO, fmt __VA_OPT__(, ) __VA_ARGS__);       \
-    printf(fmt "\n" __VA_OPT__(, ) __VA_ARGS__);                   \
-    fflush(stdout);                                                \
+    zdm_stdout_printf(fmt "\n" __VA_OPT__(, ) __VA_ARGS__);        \
   } while (0)
+
+// Logged at error level and printed on standard error with a line end: for failures the user
+// must see even where standard output is lost or not read.
+#define zdm_report(fmt, ...)                                       \
+  do {                                                             \
+    zdm_log(LOG_LEVEL_ERROR, fmt __VA_OPT__(, ) __VA_ARGS__);      \
+    fprintf(stderr, fmt "\n" __VA_OPT__(, ) __VA_ARGS__);          \
+  } while (0)
+
+// Prints on standard output at once. After a write there has failed (a full disk, a reader
+// that went away), nothing more is printed: the run ends with zdm_output_finish.
+void zdm_stdout_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes out what standard output still holds. 0, or 5 when anything printed in the run was
+// lost; that is reported once, with the reason.
+int zdm_output_finish(void);
+// Makes a reader that went away a failed write (EPIPE) instead of a signal that ends the run
+// unannounced, in the middle of a repair or with the status of a shell's "killed".
+void zdm_output_keep_running_on_broken_pipe(void);
