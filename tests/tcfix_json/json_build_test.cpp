@@ -453,6 +453,32 @@ INSTANTIATE_TEST_SUITE_P(
                          return handed_over(cJSON_ReplaceItemInArray(reference_in(a, b), 0, fresh), fresh);
                      }}));
 
+// A member added back under its own key keeps that key: the key it owns is
+// neither freed while in use nor left unowned.
+TEST(Add, MemberAddedBackUnderItsOwnKey) {
+    tree root = parse(R"({"own":1,"other":2})");
+    cJSON *own = cJSON_DetachItemFromObject(root.get(), "own");
+    ASSERT_NE(own, nullptr);
+    const char *key = own->string;
+    ASSERT_TRUE(cJSON_AddItemToObjectCS(root.get(), own->string, own));
+    EXPECT_EQ(own->string, key);
+    EXPECT_FALSE(own->type & flag_const_key);  // still the node's, freed with it
+    EXPECT_EQ(print(root.get()), R"({"other":2,"own":1})");
+
+    // The same with a key that was the caller's already.
+    static const char constant[] = "fixed";
+    cJSON *borrowed = cJSON_CreateNull();
+    ASSERT_TRUE(cJSON_AddItemToObjectCS(root.get(), constant, borrowed));
+    ASSERT_EQ(cJSON_DetachItemViaPointer(root.get(), borrowed), borrowed);
+    ASSERT_TRUE(cJSON_AddItemToObjectCS(root.get(), borrowed->string, borrowed));
+    EXPECT_EQ(borrowed->string, constant);
+    EXPECT_TRUE(borrowed->type & flag_const_key);
+    // And under a copied key, the copy is made before the old key goes.
+    ASSERT_EQ(cJSON_DetachItemViaPointer(root.get(), own), own);
+    ASSERT_TRUE(cJSON_AddItemToObject(root.get(), own->string, own));
+    EXPECT_EQ(print(root.get()), R"({"other":2,"fixed":null,"own":1})");
+}
+
 // What was taken out of a list may go into another; what is in one may not
 // go into a second, until it is taken out again.
 TEST(Relink, DetachedNodesMoveAndLinkedOnesStay) {

@@ -63,6 +63,12 @@ void append(cJSON *parent, cJSON *item) {
 
 // Gives item its key: a copy, or the caller's own text flagged constant.
 bool set_key(cJSON *item, const char *string, bool constant_key) {
+    if (constant_key && string == item->string) {
+        // Its own key handed back: it stays as it is. A key the node owns is
+        // still freed with it; freeing it here would leave it none.
+        return true;
+    }
+    // A copy is made before the old key goes: string may be that key.
     char *key = constant_key ? const_cast<char *>(string) : cJSON_strdup(string, &global_hooks);
     if (key == nullptr) {
         return false;
