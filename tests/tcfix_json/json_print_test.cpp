@@ -393,14 +393,22 @@ TEST(Nesting, PrintsWhatTheParserNestsAndNoDeeper) {
     EXPECT_EQ(print(far_deeper.get()), "<none>");
 }
 
-TEST(Nesting, TreeThatReferencesItselfFailsInsteadOfLooping) {
+// The building functions refuse to make a tree that holds itself; one whose
+// reference is pointed at its own list by hand still fails instead of looping.
+tree referencing_itself() {
     tree root = parse("[1]");
-    ASSERT_TRUE(cJSON_AddItemReferenceToArray(root.get(), root.get()));
-    // The reference shares the list it sits in: [1, [1, [1, ...]]].
+    cJSON *reference = cJSON_CreateArrayReference(nullptr);
+    EXPECT_TRUE(cJSON_AddItemToArray(root.get(), reference));
+    reference->child = root->child;  // [1, [1, [1, ...]]]
+    return root;
+}
+
+TEST(Nesting, TreeThatReferencesItselfFailsInsteadOfLooping) {
+    tree root = referencing_itself();
+    EXPECT_FALSE(cJSON_AddItemReferenceToArray(root.get(), root.get()));
     EXPECT_EQ(print(root.get()), "<none>");
     EXPECT_EQ(cJSON_Duplicate(root.get(), 1), nullptr);
-    tree other = parse("[1]");
-    ASSERT_TRUE(cJSON_AddItemReferenceToArray(other.get(), other.get()));
+    tree other = referencing_itself();
     EXPECT_FALSE(cJSON_Compare(root.get(), other.get(), 1));
 }
 

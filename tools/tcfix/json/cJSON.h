@@ -45,6 +45,8 @@ struct cJSON {
     std::int32_t type;       // kind | flags
     char *valuestring;       // text of a string node, owned by the node
     std::int32_t valueint;   // number saturated to 32 bits; 1 for true
+    bool referenced;         // a reference was made to the list that starts here (never cleared;
+                             // it sits in padding, so nodes do not grow)
     long double valuedouble; // the number, in extended precision
     char *string;            // key of an object member, owned by the node
     cJSON *parent;           // the array or object whose list holds the node; none while it is in no list
@@ -130,14 +132,20 @@ cJSON_bool cJSON_HasObjectItem(const cJSON *object, const char *string);
 
 // Appending takes ownership of item; 1 on success, 0 (item untouched and
 // still the caller's) when an argument is missing, item is still in a list,
-// item is the container or holds it, the container is a reference (its list
-// belongs to another node), or the key cannot be copied.
+// the container is a reference (its list belongs to another node), the key
+// cannot be copied, or item would close a loop: the container could then be
+// reached from item along the lists of arrays, objects and references (item
+// is the container or holds it, or holds a reference to its list or to a
+// list above it), or a reference whose list starts at item would come to
+// hold itself through the nodes that follow item.
 cJSON_bool cJSON_AddItemToArray(cJSON *array, cJSON *item);
 cJSON_bool cJSON_AddItemToObject(cJSON *object, const char *string, cJSON *item);
 // The key stays the caller's (flagged constant key) and must outlive the node.
 cJSON_bool cJSON_AddItemToObjectCS(cJSON *object, const char *string, cJSON *item);
 // Appends a new node flagged as reference that shares item's text and
-// children; item stays the caller's and must outlive the reference.
+// children; item stays the caller's and must outlive the reference. Refused
+// as above where the reference would close a loop (a reference to the
+// container itself or to a node above it, for one).
 cJSON_bool cJSON_AddItemReferenceToArray(cJSON *array, cJSON *item);
 cJSON_bool cJSON_AddItemReferenceToObject(cJSON *object, const char *string, cJSON *item);
 
