@@ -113,10 +113,11 @@ const char *cJSON_Version();
 // Prints a tree into a new text from cJSON_malloc (free it with cJSON_free):
 // formatted with line ends and tabs, or compact. None on failure (allocation,
 // a node of invalid kind, a raw node without text, nesting too deep).
-// A whole number of the signed or unsigned 64-bit range prints as that
-// integer, any other number with the fewest significant digits that this
-// reader turns back into the same long double; infinity and not-a-number
-// print as null.
+// A number prints as "%1.15Lg" gives it when this reader turns that text
+// back into the same long double, else as "%1.17Lg" gives it when that one
+// does. Where neither does, a whole number of the signed or unsigned 64-bit
+// range prints as that integer, any other with the fewest significant digits
+// that read back. Infinity and not-a-number print as null.
 char *cJSON_Print(const cJSON *item);
 char *cJSON_PrintUnformatted(const cJSON *item);
 // As cJSON_Print, starting with a buffer of prebuffer bytes (negative: none).
