@@ -47,10 +47,10 @@ bool is_whole_64(long double number) {
 
 // The text of a whole number of the 64-bit ranges, built from its digits
 // without a conversion or a read back. The printf texts come out as:
-//   up to 15 digits:              "%1.15Lg" gives the integer;
-//   at most 15 significant digits: "%1.15Lg" gives them with an exponent;
-//   16 or 17 digits:               "%1.17Lg" gives the integer;
-//   at most 17 significant digits: "%1.17Lg" gives them with an exponent;
+//   up to 15 digits:                    "%1.15Lg" gives the integer;
+//   more, at most 15 significant ones:  "%1.15Lg" gives them with an exponent;
+//   16 or 17 digits:                    "%1.17Lg" gives the integer;
+//   more, at most 17 significant ones:  "%1.17Lg" gives them with an exponent;
 // each an exact decimal of the number, so each reads back equal. Beyond
 // those, both round it to another integer, and the exact integer stands.
 int print_whole_number(long double number, char (&text)[number_text_size]) {
