@@ -92,11 +92,29 @@ void check_tree(const cJSON *root) {
     }
 }
 
-// A number's text has no digit to spare: unless it is a whole number of the
-// 64-bit ranges (printed as that integer), the value rounded to one
-// significant digit fewer reads back as another number.
-void check_fewest_digits(const char *text, long double value) {
+// A number's text is what "%1.15Lg" gives where that reads back as the
+// value, else what "%1.17Lg" gives where that does. Otherwise a whole number
+// of the 64-bit ranges prints as that integer, and any other value has no
+// digit to spare: rounded to one significant digit fewer, it reads back as
+// another number.
+bool reads_back_as(const char *text, long double value) { return std::strtold(text, nullptr) == value; }
+
+void check_number_text(const char *text, long double value) {
+    char expected[64];
+    for (const int precision : {15, 17}) {
+        std::snprintf(expected, sizeof(expected), "%1.*Lg", precision, value);
+        if (reads_back_as(expected, value)) {
+            check(std::strcmp(text, expected) == 0);
+            return;
+        }
+    }
     if (value == std::trunc(value) && value >= -0x1p63L && value <= 18446744073709551615.0L) {
+        if (value < 0) {
+            std::snprintf(expected, sizeof(expected), "%lld", static_cast<long long>(value));
+        } else {
+            std::snprintf(expected, sizeof(expected), "%llu", static_cast<unsigned long long>(value));
+        }
+        check(std::strcmp(text, expected) == 0);
         return;
     }
     int first = -1;
@@ -112,11 +130,9 @@ void check_fewest_digits(const char *text, long double value) {
         }
     }
     const int significant = last - first + 1;
-    if (significant > 1) {
-        char shorter[64];
-        std::snprintf(shorter, sizeof(shorter), "%.*Lg", significant - 1, value);
-        check(std::strtold(shorter, nullptr) != value);
-    }
+    check(significant > 17);
+    std::snprintf(expected, sizeof(expected), "%.*Lg", significant - 1, value);
+    check(!reads_back_as(expected, value));
 }
 
 struct tree_facts {
@@ -133,7 +149,7 @@ tree_facts examine(const cJSON *root) {
         const cJSON *node = pending.back();
         pending.pop_back();
         // Every finite number reads back unchanged from its printed text,
-        // its sign included, and no shorter text of it would.
+        // its sign included, and the text is the one check_number_text names.
         if (cJSON_IsNumber(node) && std::isinf(node->valuedouble)) {
             facts.infinite_number = true;
         } else if (cJSON_IsNumber(node) && !facts.allocation_failed) {
@@ -146,7 +162,7 @@ tree_facts examine(const cJSON *root) {
             } else {
                 check(cJSON_IsNumber(back) && back->valuedouble == node->valuedouble &&
                       std::signbit(back->valuedouble) == std::signbit(node->valuedouble));
-                check_fewest_digits(text, node->valuedouble);
+                check_number_text(text, node->valuedouble);
             }
             cJSON_Delete(back);
             cJSON_free(text);

@@ -193,6 +193,29 @@ TEST_F(Hooks, EveryAllocationFailureFailsBuildingWithoutLeak) {
     cJSON_Delete(item);
     object.reset();
     EXPECT_TRUE(counting_allocator::live.empty());
+
+    // Whether a node that holds a reference closes a loop is found by a walk
+    // with memory of its own; without that memory the node is refused, never
+    // linked unchecked.
+    tree shown = parse("[1,[2]]");
+    tree target(cJSON_CreateArray());
+    expect_clean_failures("add a node holding a reference", [&] {
+        cJSON *holder = cJSON_CreateArray();
+        cJSON *reference = cJSON_CreateArrayReference(shown->child);
+        if (holder == nullptr || reference == nullptr || !cJSON_AddItemToArray(holder, reference)) {
+            cJSON_Delete(holder);
+            cJSON_Delete(reference);
+            return false;
+        }
+        if (!cJSON_AddItemToArray(target.get(), holder)) {
+            cJSON_Delete(holder);
+            return false;
+        }
+        EXPECT_EQ(holder->parent, target.get());
+        cJSON_Delete(cJSON_DetachItemViaPointer(target.get(), holder));
+        return true;
+    });
+    EXPECT_EQ(target->child, nullptr);
 }
 
 TEST(HooksReset, MissingEntriesFallBackToThePlatform) {

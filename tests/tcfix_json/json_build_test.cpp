@@ -453,6 +453,332 @@ INSTANTIATE_TEST_SUITE_P(
                          return handed_over(cJSON_ReplaceItemInArray(reference_in(a, b), 0, fresh), fresh);
                      }}));
 
+// Loops through references. A reference shows the list of the node it was
+// made from, so it closes a loop wherever that list leads back to the
+// reference: inside the container whose list it shows, or below it, or
+// through a second reference. Nodes a case makes and keeps out of the
+// document stay with the case and outlive it.
+struct kept_nodes {
+    std::vector<tree> nodes;
+    cJSON *keep(cJSON *node) {
+        nodes.emplace_back(node);
+        return node;
+    }
+    // node stays with the case unless the operation took it.
+    bool unless_taken(bool accepted, cJSON *node) {
+        if (!accepted) {
+            keep(node);
+        }
+        return accepted;
+    }
+};
+
+struct loop_case {
+    const char *name;
+    const char *document;
+    // Builds what the case needs, then tries the operation; whether it was accepted.
+    bool (*operation)(cJSON *a, kept_nodes &kept);
+    const char *after;  // how a prints afterwards
+};
+
+std::ostream &operator<<(std::ostream &os, const loop_case &c) { return os << c.name; }
+
+// A reference to x's list, put into a's element at index (an array).
+cJSON *reference_to(cJSON *x, cJSON *a, int index) {
+    cJSON *reference = cJSON_CreateArrayReference(x);
+    EXPECT_TRUE(cJSON_AddItemToArray(cJSON_GetArrayItem(a, index), reference));
+    return reference;
+}
+
+// The document prints, copies and compares, as it is after the case: no loop
+// and no freed node in it.
+void expect_whole(const cJSON *a, const std::string &after) {
+    if (!expect_sound(a)) {
+        return;
+    }
+    EXPECT_EQ(print(a), after);
+    EXPECT_EQ(print(a, true).empty(), false);
+    tree copy(cJSON_Duplicate(a, 1));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(print(copy.get()), after);
+    EXPECT_TRUE(cJSON_Compare(a, copy.get(), 1));
+}
+
+class RefusedReferenceLoop : public ::testing::TestWithParam<loop_case> {};
+
+// Refused with the usual failure result; the tree stays whole, and every node
+// is freed once (the sanitizer build checks it).
+TEST_P(RefusedReferenceLoop, ChangesNothing) {
+    const loop_case &c = GetParam();
+    kept_nodes kept;
+    tree a = parse(c.document);
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(c.operation(a.get(), kept));
+    expect_whole(a.get(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedReferenceLoop,
+    ::testing::Values(
+        // A reference to the container itself, in it or below it.
+        loop_case{"reference_to_the_array_in_itself", "[1]",
+                  [](cJSON *a, kept_nodes &) { return cJSON_AddItemReferenceToArray(a, a) != 0; }, "[1]"},
+        loop_case{"reference_to_the_object_in_itself", R"({"k":1})",
+                  [](cJSON *a, kept_nodes &) { return cJSON_AddItemReferenceToObject(a, "self", a) != 0; },
+                  R"({"k":1})"},
+        loop_case{"reference_to_the_root_in_its_child", "[[1]]",
+                  [](cJSON *a, kept_nodes &) { return cJSON_AddItemReferenceToArray(a->child, a) != 0; }, "[[1]]"},
+        loop_case{"reference_to_the_root_deep_below", R"({"x":[[{"y":[]}]]})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *y = cJSON_GetObjectItem(a->child->child->child, "y");
+                      return cJSON_AddItemReferenceToObject(y, "up", a) != 0;
+                  },
+                  R"({"x":[[{"y":[]}]]})"},
+        loop_case{"reference_to_a_middle_node_below_it", R"({"m":{"n":{"k":[]}}})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *m = a->child;
+                      return cJSON_AddItemReferenceToArray(m->child->child, m) != 0;
+                  },
+                  R"({"m":{"n":{"k":[]}}})"},
+        // A reference made from a list's node, joining that list or going below it.
+        loop_case{"array_reference_to_its_list_appended", "[1,2]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateArrayReference(a->child);
+                      return handed_over(cJSON_AddItemToArray(a, reference), reference);
+                  },
+                  "[1,2]"},
+        loop_case{"array_reference_to_the_tail_of_its_list_appended", "[1,2,3]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateArrayReference(a->child->next);
+                      return handed_over(cJSON_AddItemToArray(a, reference), reference);
+                  },
+                  "[1,2,3]"},
+        loop_case{"object_reference_to_its_members_added", R"({"k":1})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateObjectReference(a->child);
+                      return handed_over(cJSON_AddItemToObject(a, "self", reference), reference);
+                  },
+                  R"({"k":1})"},
+        loop_case{"object_reference_to_the_members_above_added_below", R"({"m":{"k":1}})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateObjectReference(a->child);
+                      return handed_over(cJSON_AddItemToObject(a->child, "up", reference), reference);
+                  },
+                  R"({"m":{"k":1}})"},
+        loop_case{"array_reference_to_a_later_part_of_the_list_above", "[1,[2]]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *inner = a->child->next;
+                      cJSON *reference = cJSON_CreateArrayReference(inner);
+                      return handed_over(cJSON_AddItemToArray(inner, reference), reference);
+                  },
+                  "[1,[2]]"},
+        loop_case{"reference_inserted_behind_the_start_of_its_list", "[1,2]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateArrayReference(a->child);
+                      return handed_over(cJSON_InsertItemInArray(a, 1, reference), reference);
+                  },
+                  "[1,2]"},
+        loop_case{"replacement_showing_the_list_it_joins", "[1,2,3]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateArrayReference(a->child);
+                      return handed_over(cJSON_ReplaceItemInArray(a, 2, reference), reference);
+                  },
+                  "[1,2,3]"},
+        loop_case{"object_replacement_showing_the_members_it_joins", R"({"a":1,"b":2})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateObjectReference(a->child);
+                      return handed_over(cJSON_ReplaceItemInObject(a, "b", reference), reference);
+                  },
+                  R"({"a":1,"b":2})"},
+        // References inside references: each shows the list that holds the other.
+        loop_case{"two_references_showing_each_others_list", "[[5],[6]]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *p = a->child;
+                      cJSON *q = p->next;
+                      EXPECT_TRUE(cJSON_AddItemReferenceToArray(q, p));
+                      return cJSON_AddItemReferenceToArray(p, q) != 0;
+                  },
+                  "[[5],[6,[5]]]"},
+        loop_case{"reference_to_a_reference_of_the_root", "[[]]",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *holder = kept.keep(cJSON_CreateArray());
+                      EXPECT_TRUE(cJSON_AddItemReferenceToArray(holder, a));
+                      cJSON *second = cJSON_CreateArrayReference(holder->child);
+                      return handed_over(cJSON_AddItemToArray(a->child, second), second);
+                  },
+                  "[[]]"},
+        // A container that holds a reference to the list it would join, or to one above.
+        loop_case{"container_holding_a_reference_to_the_list_it_joins", "[1,[2]]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *b = cJSON_CreateArray();
+                      EXPECT_TRUE(cJSON_AddItemToArray(b, cJSON_CreateArrayReference(a->child)));
+                      return handed_over(cJSON_AddItemToArray(a, b), b);
+                  },
+                  "[1,[2]]"},
+        loop_case{"container_holding_a_reference_to_a_list_above", R"({"k":[2]})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *b = cJSON_CreateObject();
+                      EXPECT_TRUE(cJSON_AddItemReferenceToObject(b, "up", a));
+                      return handed_over(cJSON_AddItemToObject(a->child, "b", b), b);
+                  },
+                  R"({"k":[2]})"},
+        // A node whose list a reference shows, joining a list ahead of that reference.
+        loop_case{"referenced_node_inserted_ahead_of_its_reference", "[0,[]]",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *x = cJSON_CreateNumber(5);
+                      reference_to(x, a, 1);
+                      return kept.unless_taken(cJSON_InsertItemInArray(a, 0, x), x);
+                  },
+                  "[0,[[5]]]"},
+        loop_case{"referenced_node_inserted_just_ahead_of_its_reference", "[0,[]]",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *x = cJSON_CreateNumber(5);
+                      reference_to(x, a, 1);
+                      return kept.unless_taken(cJSON_InsertItemInArray(a, 1, x), x);
+                  },
+                  "[0,[[5]]]"},
+        loop_case{"referenced_node_replacing_the_element_ahead_of_its_reference", "[0,[]]",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *x = cJSON_CreateArray();
+                      reference_to(x, a, 1);
+                      return kept.unless_taken(cJSON_ReplaceItemInArray(a, 0, x), x);
+                  },
+                  "[0,[[[]]]]"},
+        loop_case{"referenced_member_replacing_the_member_ahead_of_its_reference", R"({"a":0,"b":[]})",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *x = cJSON_CreateTrue();
+                      reference_to(x, a, 1);
+                      return kept.unless_taken(cJSON_ReplaceItemInObjectCaseSensitive(a, "a", x), x);
+                  },
+                  R"({"a":0,"b":[[true]]})"}));
+
+class AcceptedReference : public ::testing::TestWithParam<loop_case> {};
+
+// What closes no loop is accepted: references to siblings, to the
+// container's own children, to lists below, several to one list.
+TEST_P(AcceptedReference, LinksAndPrints) {
+    const loop_case &c = GetParam();
+    kept_nodes kept;
+    tree a = parse(c.document);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(c.operation(a.get(), kept));
+    expect_whole(a.get(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AcceptedReference,
+    ::testing::Values(
+        loop_case{"reference_to_a_sibling_subtree", R"({"x":[1,2],"y":{}})",
+                  [](cJSON *a, kept_nodes &) {
+                      return cJSON_AddItemReferenceToObject(a->child->next, "alias", a->child) != 0;
+                  },
+                  R"({"x":[1,2],"y":{"alias":[1,2]}})"},
+        loop_case{"reference_to_a_child_in_its_container", "[[1,2]]",
+                  [](cJSON *a, kept_nodes &) { return cJSON_AddItemReferenceToArray(a, a->child) != 0; },
+                  "[[1,2],[1,2]]"},
+        loop_case{"reference_to_a_list_below_placed_above", R"({"d":{"e":[3]}})",
+                  [](cJSON *a, kept_nodes &) {
+                      return cJSON_AddItemReferenceToObject(a, "e2", a->child->child) != 0;
+                  },
+                  R"({"d":{"e":[3]},"e2":[3]})"},
+        loop_case{"two_references_to_one_list", "[[1],[],[]]",
+                  [](cJSON *a, kept_nodes &) {
+                      return cJSON_AddItemReferenceToArray(a->child->next, a->child) &&
+                             cJSON_AddItemReferenceToArray(a->child->next->next, a->child);
+                  },
+                  "[[1],[[1]],[[1]]]"},
+        loop_case{"reference_to_an_empty_container_in_itself", "[]",
+                  [](cJSON *a, kept_nodes &) {
+                      // It shows the list the container had then: none.
+                      return cJSON_AddItemReferenceToArray(a, a) && cJSON_AddItemToArray(a, cJSON_CreateNumber(1));
+                  },
+                  "[[],1]"},
+        loop_case{"reference_inserted_ahead_of_its_list", "[1,2]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateArrayReference(a->child);
+                      return handed_over(cJSON_InsertItemInArray(a, 0, reference), reference);
+                  },
+                  "[[1,2],1,2]"},
+        loop_case{"replacement_showing_a_siblings_list", "[[1],0]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateArrayReference(a->child->child);
+                      return handed_over(cJSON_ReplaceItemInArray(a, 1, reference), reference);
+                  },
+                  "[[1],[1]]"},
+        loop_case{"container_holding_a_reference_to_a_sibling_added", "[[1],[]]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *b = cJSON_CreateArray();
+                      EXPECT_TRUE(cJSON_AddItemReferenceToArray(b, a->child));
+                      return handed_over(cJSON_AddItemToArray(a, b), b);
+                  },
+                  "[[1],[],[[1]]]"},
+        loop_case{"referenced_node_appended_behind_its_reference", "[0,[]]",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *x = cJSON_CreateNumber(5);
+                      reference_to(x, a, 1);
+                      return kept.unless_taken(cJSON_AddItemToArray(a, x), x);
+                  },
+                  "[0,[[5]],5]"},
+        loop_case{"referenced_node_inserted_ahead_of_a_list_without_its_reference", "[0,[1]]",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *x = cJSON_CreateNumber(5);
+                      cJSON *elsewhere = kept.keep(cJSON_CreateArray());
+                      EXPECT_TRUE(cJSON_AddItemToArray(elsewhere, cJSON_CreateArrayReference(x)));
+                      return kept.unless_taken(cJSON_InsertItemInArray(a, 0, x), x);
+                  },
+                  "[5,0,[1]]"}));
+
+// Many references to one list are walked once each: a chain of levels, each
+// holding two references to the next level's list, has two to the 60th ways
+// down, and the check that it closes no loop still ends at once.
+TEST(ReferenceLoop, SharedListsAreWalkedOnce) {
+    tree root(cJSON_CreateArray());
+    cJSON *level = cJSON_CreateArray();
+    ASSERT_TRUE(cJSON_AddItemToArray(level, cJSON_CreateNumber(1)));
+    ASSERT_TRUE(cJSON_AddItemToArray(root.get(), level));
+    for (int i = 0; i < 60; i++) {
+        cJSON *upper = cJSON_CreateArray();
+        ASSERT_TRUE(cJSON_AddItemReferenceToArray(upper, level));
+        ASSERT_TRUE(cJSON_AddItemReferenceToArray(upper, level));
+        ASSERT_TRUE(cJSON_AddItemToArray(root.get(), upper));
+        level = upper;
+    }
+    // A holder of references to the top joins below the bottom level: refused,
+    // since the bottom is shown by every level above it.
+    cJSON *holder = cJSON_CreateArray();
+    ASSERT_TRUE(cJSON_AddItemReferenceToArray(holder, level));
+    EXPECT_FALSE(cJSON_AddItemToArray(root->child, holder));
+    // Beside the chain, it closes no loop.
+    EXPECT_TRUE(cJSON_AddItemToArray(root.get(), holder));
+    EXPECT_EQ(cJSON_GetArraySize(root.get()), 62);
+}
+
+// A member added back under its own key keeps that key: the key it owns is
+// neither freed while in use nor left unowned.
+TEST(Add, MemberAddedBackUnderItsOwnKey) {
+    tree root = parse(R"({"own":1,"other":2})");
+    cJSON *own = cJSON_DetachItemFromObject(root.get(), "own");
+    ASSERT_NE(own, nullptr);
+    const char *key = own->string;
+    ASSERT_TRUE(cJSON_AddItemToObjectCS(root.get(), own->string, own));
+    EXPECT_EQ(own->string, key);
+    EXPECT_FALSE(own->type & flag_const_key);  // still the node's, freed with it
+    EXPECT_EQ(print(root.get()), R"({"other":2,"own":1})");
+
+    // The same with a key that was the caller's already.
+    static const char constant[] = "fixed";
+    cJSON *borrowed = cJSON_CreateNull();
+    ASSERT_TRUE(cJSON_AddItemToObjectCS(root.get(), constant, borrowed));
+    ASSERT_EQ(cJSON_DetachItemViaPointer(root.get(), borrowed), borrowed);
+    ASSERT_TRUE(cJSON_AddItemToObjectCS(root.get(), borrowed->string, borrowed));
+    EXPECT_EQ(borrowed->string, constant);
+    EXPECT_TRUE(borrowed->type & flag_const_key);
+    // And under a copied key, the copy is made before the old key goes.
+    ASSERT_EQ(cJSON_DetachItemViaPointer(root.get(), own), own);
+    ASSERT_TRUE(cJSON_AddItemToObject(root.get(), own->string, own));
+    EXPECT_EQ(print(root.get()), R"({"other":2,"fixed":null,"own":1})");
+}
+
 // What was taken out of a list may go into another; what is in one may not
 // go into a second, until it is taken out again.
 TEST(Relink, DetachedNodesMoveAndLinkedOnesStay) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -24,7 +25,7 @@ std::ostream &operator<<(std::ostream &os, const number_case &c) { return os << 
 
 class NumberPrinting : public ::testing::TestWithParam<number_case> {};
 
-TEST_P(NumberPrinting, ExactIntegerOrFewestDigits) {
+TEST_P(NumberPrinting, PrintfTextWhereItReadsBackElseExact) {
     const number_case &c = GetParam();
     tree number(cJSON_CreateNumber(c.value));
     ASSERT_NE(number, nullptr);
@@ -44,10 +45,24 @@ INSTANTIATE_TEST_SUITE_P(
         number_case{"hundred", 100.0L, "100"},
         number_case{"one_and_a_half", 1.5L, "1.5"},
         number_case{"fifteen_digits", 123456789012345.0L, "123456789012345"},
-        // Whole numbers of the 64-bit ranges print as integers, larger ones with an exponent.
-        number_case{"e15", 1e15L, "1000000000000000"},
-        number_case{"e19", 1e19L, "10000000000000000000"},
+        // "%1.15Lg" where it reads back, then "%1.17Lg": whole numbers with an
+        // exponent from 16 digits on, or as integers where 17 digits need none.
+        number_case{"e15", 1e15L, "1e+15"},
+        number_case{"minus_e15", -1e15L, "-1e+15"},
+        number_case{"e19", 1e19L, "1e+19"},
+        number_case{"fifteen_significant_of_sixteen", 1.5e15L, "1.5e+15"},
+        number_case{"fifteen_significant_of_eighteen", 123456789012345000.0L, "1.23456789012345e+17"},
+        number_case{"sixteen_digits", 1234567890123456.0L, "1234567890123456"},
+        number_case{"e15_plus_1", 1000000000000001.0L, "1000000000000001"},
+        number_case{"seventeen_digits", -12345678901234567.0L, "-12345678901234567"},
+        number_case{"seventeen_significant_of_nineteen", 1234567890123456700.0L, "1.2345678901234567e+18"},
+        number_case{"sixteen_significant_of_twenty", 12345678901234560000.0L, "1.234567890123456e+19"},
+        number_case{"sixteen_digit_fraction", 0.1234567890123456L, "0.1234567890123456"},
+        number_case{"seventeen_digit_fraction", 1.2345678901234567L, "1.2345678901234567"},
+        // Where neither reads back, whole numbers of the 64-bit ranges print as
+        // integers, other numbers with the fewest digits that read back.
         number_case{"two_64_less_1", two_64_less_1, "18446744073709551615"},
+        number_case{"two_63", 0x1p63L, "9223372036854775808"},
         number_case{"int64_min", -0x1p63L, "-9223372036854775808"},
         number_case{"eighteen_digits", 123456789012345678.0L, "123456789012345678"},
         number_case{"int_min", -2147483648.0L, "-2147483648"},
@@ -70,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         number_case{"most_negative", -std::numeric_limits<long double>::max(), "-1.189731495357231765e+4932"},
         number_case{"below_largest", std::nextafter(std::numeric_limits<long double>::max(), 0.0L),
                     "1.18973149535723176496e+4932"},
-        number_case{"smallest_subnormal", std::numeric_limits<long double>::denorm_min(), "4e-4951"},
+        number_case{"smallest_subnormal", std::numeric_limits<long double>::denorm_min(), "3.64519953188247e-4951"},
         number_case{"infinity", std::numeric_limits<long double>::infinity(), "null"},
         number_case{"minus_infinity", -std::numeric_limits<long double>::infinity(), "null"},
         number_case{"not_a_number", std::numeric_limits<long double>::quiet_NaN(), "null"}));
@@ -112,16 +127,41 @@ TEST_P(NumberRoundTrip, PrintedTreeReadsBackEqual) {
     }
 }
 
-// Every significant digit is needed: the same value with one digit fewer,
-// rounded to nearest, reads back as another number. (Whole numbers of the
-// 64-bit ranges print all their digits instead.)
-TEST_P(NumberRoundTrip, NoShorterTextReadsBack) {
-    const long double value = GetParam().value;
-    if (value == std::trunc(value) && value >= -0x1p63L && value <= two_64_less_1) {
-        return;
-    }
+// The text is what "%1.15Lg" gives where the reader turns that back into
+// the number, else what "%1.17Lg" gives where that reads back. Only where
+// neither does is it longer: a whole number of the 64-bit ranges with all its
+// digits, any other number with every significant digit needed (the same
+// value with one digit fewer, rounded to nearest, reads back as another).
+bool reads_back_as(const char *text, long double value) {
+    tree back = parse(text);
+    return back != nullptr && cJSON_IsNumber(back.get()) && back->valuedouble == value;
+}
+
+void expect_printf_text_or_exact(long double value) {
     tree number(cJSON_CreateNumber(value));
     const std::string text = print(number.get());
+    char shorter[64];
+    std::snprintf(shorter, sizeof(shorter), "%1.15Lg", value);
+    if (reads_back_as(shorter, value)) {
+        EXPECT_EQ(text, shorter);
+        return;
+    }
+    std::snprintf(shorter, sizeof(shorter), "%1.17Lg", value);
+    if (reads_back_as(shorter, value)) {
+        EXPECT_EQ(text, shorter);
+        return;
+    }
+    EXPECT_TRUE(reads_back_as(text.c_str(), value)) << text;
+    if (value == std::trunc(value) && value >= -0x1p63L && value <= two_64_less_1) {
+        char integer[32];
+        if (value < 0) {
+            std::snprintf(integer, sizeof(integer), "%lld", static_cast<long long>(value));
+        } else {
+            std::snprintf(integer, sizeof(integer), "%llu", static_cast<unsigned long long>(value));
+        }
+        EXPECT_EQ(text, integer);
+        return;
+    }
     std::string digits;
     for (char c : text.substr(0, text.find('e'))) {
         if (c >= '0' && c <= '9') {
@@ -130,11 +170,65 @@ TEST_P(NumberRoundTrip, NoShorterTextReadsBack) {
     }
     const std::size_t significant = digits.find_last_not_of('0') - digits.find_first_not_of('0') + 1;
     if (significant > 1) {
-        char shorter[64];
         std::snprintf(shorter, sizeof(shorter), "%.*Lg", static_cast<int>(significant - 1), value);
-        tree back = parse(shorter);
-        ASSERT_NE(back, nullptr);
-        EXPECT_NE(back->valuedouble, value) << text << " " << shorter;
+        EXPECT_FALSE(reads_back_as(shorter, value)) << text << " " << shorter;
+    }
+}
+
+TEST_P(NumberRoundTrip, PrintfTextUnlessNeitherReadsBack) { expect_printf_text_or_exact(GetParam().value); }
+
+// Whole numbers take their text from their digits; a sweep over every length
+// and every count of trailing zeros, both signs, and random values.
+TEST(NumberPrinting, WholeNumbersFollowTheSameRule) {
+    std::uint64_t state = 1;
+    for (int length = 1; length <= 20; length++) {
+        for (int zeros = 0; zeros < length; zeros++) {
+            for (int round = 0; round < 8; round++) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                std::string text = std::to_string(1 + (state >> 33) % 9);
+                for (int i = 1; i < length; i++) {
+                    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                    text += i >= length - zeros ? '0' : static_cast<char>('0' + (state >> 33) % 10);
+                }
+                if (length == 20 && text > "18446744073709551615") {
+                    text[0] = '1';
+                    text[1] = '0';
+                }
+                const long double value = static_cast<long double>(std::stoull(text));
+                SCOPED_TRACE(text);
+                expect_printf_text_or_exact(value);
+                if (value <= 0x1p63L) {
+                    expect_printf_text_or_exact(-value);
+                }
+            }
+        }
+    }
+    for (int i = 0; i < 2000; i++) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::uint64_t random = state ^ (state >> 29);
+        SCOPED_TRACE(random);
+        expect_printf_text_or_exact(static_cast<long double>(random));
+        expect_printf_text_or_exact(static_cast<long double>(static_cast<std::int64_t>(random)));
+    }
+}
+
+// And so do numbers with a fraction, of every precision: decimals of 1 to 20
+// significant digits read as long double, and random long doubles.
+TEST(NumberPrinting, FractionsFollowTheSameRule) {
+    std::uint64_t state = 3;
+    for (int i = 0; i < 2000; i++) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::uint64_t random = state ^ (state >> 29);
+        char decimal[64];
+        std::snprintf(decimal, sizeof(decimal), "%.*Le", static_cast<int>(random % 20),
+                      1 + static_cast<long double>(random >> 11) / 0x1p53L * 9);
+        const std::string text = std::string(decimal, std::strchr(decimal, 'e')) + "e" +
+                                 std::to_string(static_cast<int>((random >> 5) % 81) - 40);
+        tree read = parse(text);
+        ASSERT_NE(read, nullptr);
+        SCOPED_TRACE(text);
+        expect_printf_text_or_exact(read->valuedouble);
+        expect_printf_text_or_exact(std::ldexp(static_cast<long double>(random | 1), static_cast<int>(random % 200) - 160));
     }
 }
 
@@ -393,14 +487,22 @@ TEST(Nesting, PrintsWhatTheParserNestsAndNoDeeper) {
     EXPECT_EQ(print(far_deeper.get()), "<none>");
 }
 
-TEST(Nesting, TreeThatReferencesItselfFailsInsteadOfLooping) {
+// The building functions refuse to make a tree that holds itself; one whose
+// reference is pointed at its own list by hand still fails instead of looping.
+tree referencing_itself() {
     tree root = parse("[1]");
-    ASSERT_TRUE(cJSON_AddItemReferenceToArray(root.get(), root.get()));
-    // The reference shares the list it sits in: [1, [1, [1, ...]]].
+    cJSON *reference = cJSON_CreateArrayReference(nullptr);
+    EXPECT_TRUE(cJSON_AddItemToArray(root.get(), reference));
+    reference->child = root->child;  // [1, [1, [1, ...]]]
+    return root;
+}
+
+TEST(Nesting, TreeThatReferencesItselfFailsInsteadOfLooping) {
+    tree root = referencing_itself();
+    EXPECT_FALSE(cJSON_AddItemReferenceToArray(root.get(), root.get()));
     EXPECT_EQ(print(root.get()), "<none>");
     EXPECT_EQ(cJSON_Duplicate(root.get(), 1), nullptr);
-    tree other = parse("[1]");
-    ASSERT_TRUE(cJSON_AddItemReferenceToArray(other.get(), other.get()));
+    tree other = referencing_itself();
     EXPECT_FALSE(cJSON_Compare(root.get(), other.get(), 1));
 }
 

@@ -45,6 +45,8 @@ struct cJSON {
     std::int32_t type;       // kind | flags
     char *valuestring;       // text of a string node, owned by the node
     std::int32_t valueint;   // number saturated to 32 bits; 1 for true
+    bool referenced;         // a reference was made to the list that starts here (never cleared;
+                             // it sits in padding, so nodes do not grow)
     long double valuedouble; // the number, in extended precision
     char *string;            // key of an object member, owned by the node
     cJSON *parent;           // the array or object whose list holds the node; none while it is in no list
@@ -111,10 +113,11 @@ const char *cJSON_Version();
 // Prints a tree into a new text from cJSON_malloc (free it with cJSON_free):
 // formatted with line ends and tabs, or compact. None on failure (allocation,
 // a node of invalid kind, a raw node without text, nesting too deep).
-// A whole number of the signed or unsigned 64-bit range prints as that
-// integer, any other number with the fewest significant digits that this
-// reader turns back into the same long double; infinity and not-a-number
-// print as null.
+// A number prints as "%1.15Lg" gives it when this reader turns that text
+// back into the same long double, else as "%1.17Lg" gives it when that one
+// does. Where neither does, a whole number of the signed or unsigned 64-bit
+// range prints as that integer, any other with the fewest significant digits
+// that read back. Infinity and not-a-number print as null.
 char *cJSON_Print(const cJSON *item);
 char *cJSON_PrintUnformatted(const cJSON *item);
 // As cJSON_Print, starting with a buffer of prebuffer bytes (negative: none).
@@ -130,14 +133,20 @@ cJSON_bool cJSON_HasObjectItem(const cJSON *object, const char *string);
 
 // Appending takes ownership of item; 1 on success, 0 (item untouched and
 // still the caller's) when an argument is missing, item is still in a list,
-// item is the container or holds it, the container is a reference (its list
-// belongs to another node), or the key cannot be copied.
+// the container is a reference (its list belongs to another node), the key
+// cannot be copied, or item would close a loop: the container could then be
+// reached from item along the lists of arrays, objects and references (item
+// is the container or holds it, or holds a reference to its list or to a
+// list above it), or a reference whose list starts at item would come to
+// hold itself through the nodes that follow item.
 cJSON_bool cJSON_AddItemToArray(cJSON *array, cJSON *item);
 cJSON_bool cJSON_AddItemToObject(cJSON *object, const char *string, cJSON *item);
 // The key stays the caller's (flagged constant key) and must outlive the node.
 cJSON_bool cJSON_AddItemToObjectCS(cJSON *object, const char *string, cJSON *item);
 // Appends a new node flagged as reference that shares item's text and
-// children; item stays the caller's and must outlive the reference.
+// children; item stays the caller's and must outlive the reference. Refused
+// as above where the reference would close a loop (a reference to the
+// container itself or to a node above it, for one).
 cJSON_bool cJSON_AddItemReferenceToArray(cJSON *array, cJSON *item);
 cJSON_bool cJSON_AddItemReferenceToObject(cJSON *object, const char *string, cJSON *item);
 

@@ -19,26 +19,224 @@ cJSON *create(std::int32_t type) {
     return item;
 }
 
+// Printing, copying and comparing go from a node into the list it shows: its
+// own children, or for a reference the list of the node it was made from,
+// from the shared node on. A node that could reach itself that way would make
+// them fail (and a tree that holds itself is no JSON document), so nothing
+// may join a list where it would close such a loop.
+//
+// Joining a list opens new ways in to the node: from the container, and from
+// every reference whose list runs through the place where it joins. A
+// reference whose list starts at the node itself gains ways on, to the nodes
+// that will follow it there. Only those can close a loop.
+
+// Nodes that a walk has met, and nodes it has still to visit. Several
+// references may share one list, so a node may be met along many ways; it is
+// visited once. Memory comes from the module's allocator.
+class walk_state {
+public:
+    walk_state() = default;
+    walk_state(const walk_state &) = delete;
+    walk_state &operator=(const walk_state &) = delete;
+    ~walk_state() {
+        if (pending_ != nullptr) {
+            global_hooks.deallocate(pending_);
+        }
+        if (seen_ != nullptr) {
+            global_hooks.deallocate(seen_);
+        }
+    }
+
+    bool push(const cJSON *node) {
+        if (pending_count_ == pending_capacity_) {
+            const std::size_t capacity = pending_capacity_ == 0 ? 64 : pending_capacity_ * 2;
+            auto *grown = static_cast<const cJSON **>(global_hooks.allocate(capacity * sizeof(const cJSON *)));
+            if (grown == nullptr) {
+                return false;
+            }
+            if (pending_ != nullptr) {
+                std::memcpy(grown, pending_, pending_count_ * sizeof(const cJSON *));
+                global_hooks.deallocate(pending_);
+            }
+            pending_ = grown;
+            pending_capacity_ = capacity;
+        }
+        pending_[pending_count_++] = node;
+        return true;
+    }
+
+    const cJSON *pop() { return pending_count_ == 0 ? nullptr : pending_[--pending_count_]; }
+
+    // 1 when node is met for the first time, 0 when again, -1 without memory.
+    int meet(const cJSON *node) {
+        if ((seen_count_ + 1) * 2 > seen_capacity_ && !grow_seen()) {
+            return -1;
+        }
+        return insert(seen_, seen_capacity_, node) ? (seen_count_++, 1) : 0;
+    }
+
+private:
+    // Open addressing; capacity is a power of two and at least twice the count.
+    static bool insert(const cJSON **table, std::size_t capacity, const cJSON *node) {
+        std::uint64_t slot = (reinterpret_cast<std::uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ULL;
+        slot ^= slot >> 32;
+        for (;; slot++) {
+            slot &= capacity - 1;
+            if (table[slot] == node) {
+                return false;
+            }
+            if (table[slot] == nullptr) {
+                table[slot] = node;
+                return true;
+            }
+        }
+    }
+
+    bool grow_seen() {
+        const std::size_t capacity = seen_capacity_ == 0 ? 128 : seen_capacity_ * 2;
+        auto *table = static_cast<const cJSON **>(global_hooks.allocate(capacity * sizeof(const cJSON *)));
+        if (table == nullptr) {
+            return false;
+        }
+        std::memset(table, 0, capacity * sizeof(const cJSON *));
+        for (std::size_t i = 0; i < seen_capacity_; i++) {
+            if (seen_[i] != nullptr) {
+                insert(table, capacity, seen_[i]);
+            }
+        }
+        if (seen_ != nullptr) {
+            global_hooks.deallocate(seen_);
+        }
+        seen_ = table;
+        seen_capacity_ = capacity;
+        return true;
+    }
+
+    const cJSON **pending_ = nullptr;
+    std::size_t pending_count_ = 0;
+    std::size_t pending_capacity_ = 0;
+    const cJSON **seen_ = nullptr;
+    std::size_t seen_count_ = 0;
+    std::size_t seen_capacity_ = 0;
+};
+
+// Whether a node that hit accepts can be reached from first (and from the
+// nodes after it, with followers) along own and shared lists. What cannot be
+// checked for want of memory counts as reached: the caller refuses it.
+template <typename Hit>
+bool reaches(const cJSON *first, bool followers, Hit hit) {
+    walk_state walk;
+    for (const cJSON *node = first; node != nullptr; node = followers ? node->next : nullptr) {
+        if (!walk.push(node)) {
+            return true;
+        }
+    }
+    while (const cJSON *node = walk.pop()) {
+        const int met = walk.meet(node);
+        if (met < 0) {
+            return true;
+        }
+        if (met == 0) {
+            continue;
+        }
+        if (hit(node)) {
+            return true;
+        }
+        for (const cJSON *child = node->child; child != nullptr; child = child->next) {
+            if (!walk.push(child)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool shows_a_list(const cJSON *node) { return (node->type & flag_reference) && node->child != nullptr; }
+
+// Whether root's own subtree (root included, no reference's list entered)
+// holds target or a reference that shows a list. Without either, nothing
+// outside that subtree can be reached from root: the common case, decided
+// without memory along the parent links. Links that this module did not
+// make answer true, and the full walk decides.
+bool own_subtree_holds(const cJSON *root, const cJSON *target) {
+    const cJSON *node = root;
+    for (;;) {
+        if (node == target || shows_a_list(node)) {
+            return true;
+        }
+        if (node->child != nullptr && !(node->type & flag_reference)) {
+            if (node->child->parent != node) {
+                return true;
+            }
+            node = node->child;
+            continue;
+        }
+        while (node != root && node->next == nullptr) {
+            node = node->parent;
+        }
+        if (node == root) {
+            return false;
+        }
+        if (node->next->parent != node->parent) {
+            return true;
+        }
+        node = node->next;
+    }
+}
+
+// Whether a list that starts at first runs through before, a node of
+// parent's list.
+bool runs_through(const cJSON *first, const cJSON *parent, const cJSON *before) {
+    if (before == nullptr || first == nullptr || first->parent != parent) {
+        return false;
+    }
+    for (const cJSON *node = first; node != nullptr; node = node->next) {
+        if (node == before) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether item, put into parent's list between before and after (either none
+// at that end), could reach itself.
+bool closes_loop(const cJSON *parent, const cJSON *item, const cJSON *before, const cJSON *after) {
+    if (item == parent) {
+        return true;
+    }
+    // In through the container, or through a reference to its list.
+    if (item->child != nullptr && own_subtree_holds(item, parent) &&
+        reaches(item, false, [parent, before](const cJSON *node) {
+            return node == parent || ((node->type & flag_reference) && runs_through(node->child, parent, before));
+        })) {
+        return true;
+    }
+    // On from a reference whose list starts at item to the nodes after it,
+    // which may hold that reference.
+    if (!item->referenced) {
+        return false;
+    }
+    for (const cJSON *node = after; node != nullptr; node = node->next) {
+        if (own_subtree_holds(node, nullptr)) {
+            return reaches(after, true, [item](const cJSON *reached) {
+                return (reached->type & flag_reference) && reached->child == item;
+            });
+        }
+    }
+    return false;
+}
+
 // A node may join a list only when it is in none. One still in a list (even
 // as its only element, which has no neighbours) would tie two lists together
-// or, added twice, link to itself; a container put into its own subtree
-// would hold itself. Every later walk, deletion included, would then free
-// nodes twice or never end. A reference's list belongs to another node, which
-// alone may change it.
-bool can_link(const cJSON *parent, const cJSON *item) {
+// or, added twice, link to itself. A reference's list belongs to another
+// node, which alone may change it. And it may not close a loop (above).
+// item would join parent's list between before and after.
+bool can_link(const cJSON *parent, const cJSON *item, const cJSON *before, const cJSON *after) {
     if (parent == nullptr || item == nullptr || (parent->type & flag_reference) || item->parent != nullptr ||
         item->next != nullptr || item->prev != nullptr) {
         return false;
     }
-    if (item->child == nullptr) {
-        return item != parent;  // without children it can be above parent only as parent itself
-    }
-    for (const cJSON *above = parent; above != nullptr; above = above->parent) {
-        if (above == item) {
-            return false;
-        }
-    }
-    return true;
+    return !closes_loop(parent, item, before, after);
 }
 
 // item is in parent's own list. Unlinking anything else would change a list
@@ -47,22 +245,35 @@ bool is_child(const cJSON *parent, const cJSON *item) {
     return parent != nullptr && item != nullptr && item->parent == parent;
 }
 
-void append(cJSON *parent, cJSON *item) {
-    item->parent = parent;
+cJSON *last_child(const cJSON *parent) {
+    if (parent == nullptr) {
+        return nullptr;
+    }
     cJSON *child = parent->child;
-    if (child == nullptr) {
+    while (child != nullptr && child->next != nullptr) {
+        child = child->next;
+    }
+    return child;
+}
+
+void append(cJSON *parent, cJSON *item, cJSON *last) {
+    item->parent = parent;
+    if (last == nullptr) {
         parent->child = item;
         return;
     }
-    while (child->next != nullptr) {
-        child = child->next;
-    }
-    child->next = item;
-    item->prev = child;
+    last->next = item;
+    item->prev = last;
 }
 
 // Gives item its key: a copy, or the caller's own text flagged constant.
 bool set_key(cJSON *item, const char *string, bool constant_key) {
+    if (constant_key && string == item->string) {
+        // Its own key handed back: it stays as it is. A key the node owns is
+        // still freed with it; freeing it here would leave it none.
+        return true;
+    }
+    // A copy is made before the old key goes: string may be that key.
     char *key = constant_key ? const_cast<char *>(string) : cJSON_strdup(string, &global_hooks);
     if (key == nullptr) {
         return false;
@@ -76,11 +287,19 @@ bool set_key(cJSON *item, const char *string, bool constant_key) {
 }
 
 cJSON_bool add_item_to_object(cJSON *object, const char *string, cJSON *item, bool constant_key) {
-    if (string == nullptr || !can_link(object, item) || !set_key(item, string, constant_key)) {
+    cJSON *last = last_child(object);
+    if (string == nullptr || !can_link(object, item, last, nullptr) || !set_key(item, string, constant_key)) {
         return 0;
     }
-    append(object, item);
+    append(object, item, last);
     return 1;
+}
+
+// Marks the node at which a reference's shared list starts.
+void mark_referenced(const cJSON *first) {
+    if (first != nullptr) {
+        const_cast<cJSON *>(first)->referenced = true;
+    }
 }
 
 // A shallow copy flagged as reference: it shares item's text and children.
@@ -96,6 +315,8 @@ cJSON *create_reference(const cJSON *item) {
     reference->string = nullptr;
     reference->type = (item->type | flag_reference) & ~flag_const_key;
     reference->next = reference->prev = reference->parent = nullptr;
+    reference->referenced = false;
+    mark_referenced(item->child);
     return reference;
 }
 
@@ -123,6 +344,25 @@ cJSON *get_object_item_case_sensitive(const cJSON *object, const char *string) {
     return nullptr;
 }
 
+// Links replacement where item is (a child of parent) and deletes item.
+void put_in_place(cJSON *parent, cJSON *item, cJSON *replacement) {
+    replacement->parent = parent;
+    replacement->next = item->next;
+    replacement->prev = item->prev;
+    if (replacement->next != nullptr) {
+        replacement->next->prev = replacement;
+    }
+    if (replacement->prev != nullptr) {
+        replacement->prev->next = replacement;
+    } else {
+        parent->child = replacement;
+    }
+    item->next = nullptr;
+    item->prev = nullptr;
+    item->parent = nullptr;
+    cJSON_Delete(item);
+}
+
 cJSON_bool replace_item_in_object(cJSON *object, const char *string, cJSON *replacement, bool case_sensitive) {
     if (string == nullptr || replacement == nullptr) {
         return 0;
@@ -134,14 +374,11 @@ cJSON_bool replace_item_in_object(cJSON *object, const char *string, cJSON *repl
     if (item == replacement) {
         return 1;
     }
-    if (!can_link(object, replacement)) {
+    if (!can_link(object, replacement, item->prev, item->next) || !set_key(replacement, string, false)) {
         return 0;
     }
-    // The key is copied before the old member goes: string may be its key.
-    if (!set_key(replacement, string, false)) {
-        return 0;
-    }
-    return cJSON_ReplaceItemViaPointer(object, item, replacement);
+    put_in_place(object, item, replacement);
+    return 1;
 }
 
 // Builds an array of count elements, each from make(i), with a tail pointer.
@@ -184,10 +421,11 @@ cJSON_bool cJSON_HasObjectItem(const cJSON *object, const char *string) {
 }
 
 cJSON_bool cJSON_AddItemToArray(cJSON *array, cJSON *item) {
-    if (!can_link(array, item)) {
+    cJSON *last = last_child(array);
+    if (!can_link(array, item, last, nullptr)) {
         return 0;
     }
-    append(array, item);
+    append(array, item, last);
     return 1;
 }
 
@@ -308,7 +546,7 @@ cJSON_bool cJSON_InsertItemInArray(cJSON *array, int which, cJSON *newitem) {
     if (after == nullptr) {
         return cJSON_AddItemToArray(array, newitem);
     }
-    if (!can_link(array, newitem) || !is_child(array, after)) {
+    if (!is_child(array, after) || !can_link(array, newitem, after->prev, after)) {
         return 0;
     }
     newitem->parent = array;
@@ -330,24 +568,10 @@ cJSON_bool cJSON_ReplaceItemViaPointer(cJSON *parent, cJSON *item, cJSON *replac
     if (replacement == item) {
         return 1;
     }
-    if (!can_link(parent, replacement)) {
+    if (!can_link(parent, replacement, item->prev, item->next)) {
         return 0;
     }
-    replacement->parent = parent;
-    replacement->next = item->next;
-    replacement->prev = item->prev;
-    if (replacement->next != nullptr) {
-        replacement->next->prev = replacement;
-    }
-    if (replacement->prev != nullptr) {
-        replacement->prev->next = replacement;
-    } else {
-        parent->child = replacement;
-    }
-    item->next = nullptr;
-    item->prev = nullptr;
-    item->parent = nullptr;
-    cJSON_Delete(item);
+    put_in_place(parent, item, replacement);
     return 1;
 }
 
@@ -414,6 +638,7 @@ cJSON *cJSON_CreateObjectReference(const cJSON *child) {
     cJSON *item = create(kind_object | flag_reference);
     if (item != nullptr) {
         item->child = const_cast<cJSON *>(child);
+        mark_referenced(child);
     }
     return item;
 }
@@ -422,6 +647,7 @@ cJSON *cJSON_CreateArrayReference(const cJSON *child) {
     cJSON *item = create(kind_array | flag_reference);
     if (item != nullptr) {
         item->child = const_cast<cJSON *>(child);
+        mark_referenced(child);
     }
     return item;
 }

@@ -39,9 +39,11 @@ std::size_t number_from_text(const char *text, long double *number);
 inline constexpr std::size_t number_text_size = 32;
 
 // The text a number prints as, and its length (negative on failure):
-// "null" for infinity and not-a-number; a whole number of the signed or
-// unsigned 64-bit range as that integer; any other value with the fewest
-// significant digits that number_from_text turns back into it.
+// "null" for infinity and not-a-number; otherwise the text of "%1.15Lg" when
+// number_from_text turns it back into the number, else that of "%1.17Lg"
+// when it does; else a whole number of the signed or unsigned 64-bit range
+// as that integer, and any other value with the fewest significant digits
+// that read back.
 int number_to_text(long double number, char (&text)[number_text_size]);
 
 inline cJSON_bool is_kind(const cJSON *item, std::int32_t kind) {

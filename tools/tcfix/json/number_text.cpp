@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cJSON_internal.h"
 
@@ -39,25 +40,82 @@ std::size_t convert_plain_integer(const char *text, long double *result) {
     return i;
 }
 
-// The exact integer of a whole number of the signed or unsigned 64-bit range.
-int print_whole_number(long double number, char *text, std::size_t size) {
-    if (number < 0) {
-        if (number < -0x1p63L) {
-            return -1;
+// A whole number of the signed or unsigned 64-bit range: -2^63 to 2^64 - 1.
+bool is_whole_64(long double number) {
+    return number >= -0x1p63L && number <= static_cast<long double>(ULLONG_MAX) && number == std::trunc(number);
+}
+
+// The text of a whole number of the 64-bit ranges, built from its digits
+// without a conversion or a read back. The printf texts come out as:
+//   up to 15 digits:                    "%1.15Lg" gives the integer;
+//   more, at most 15 significant ones:  "%1.15Lg" gives them with an exponent;
+//   16 or 17 digits:                    "%1.17Lg" gives the integer;
+//   more, at most 17 significant ones:  "%1.17Lg" gives them with an exponent;
+// each an exact decimal of the number, so each reads back equal. Beyond
+// those, both round it to another integer, and the exact integer stands.
+int print_whole_number(long double number, char (&text)[number_text_size]) {
+    const bool negative = number < 0;
+    const unsigned long long magnitude = static_cast<unsigned long long>(negative ? -number : number);
+    char digits[20];
+    int count = 0;
+    for (unsigned long long rest = magnitude; rest != 0 || count == 0; rest /= 10) {
+        digits[sizeof(digits) - 1 - count++] = static_cast<char>('0' + rest % 10);
+    }
+    const char *first = digits + sizeof(digits) - count;
+    int significant = count;
+    while (significant > 1 && first[significant - 1] == '0') {
+        significant--;
+    }
+    int length = 0;
+    if (negative) {
+        text[length++] = '-';
+    }
+    const bool exponent_form = count > 15 && (significant <= 15 || (count > 17 && significant <= 17));
+    if (!exponent_form) {
+        std::memcpy(text + length, first, static_cast<std::size_t>(count));
+        length += count;
+        text[length] = '\0';
+        return length;
+    }
+    text[length++] = first[0];
+    if (significant > 1) {
+        text[length++] = '.';
+        std::memcpy(text + length, first + 1, static_cast<std::size_t>(significant - 1));
+        length += significant - 1;
+    }
+    // count is 16 to 20 here, so the exponent has two digits.
+    text[length++] = 'e';
+    text[length++] = '+';
+    text[length++] = static_cast<char>('0' + (count - 1) / 10);
+    text[length++] = static_cast<char>('0' + (count - 1) % 10);
+    text[length] = '\0';
+    return length;
+}
+
+// Significant digits of a printed number: from its first nonzero digit to
+// its last, the exponent not counted.
+int significant_digits(const char *text) {
+    int count = 0;
+    int trailing_zeros = 0;
+    for (const char *c = text; *c != '\0' && *c != 'e'; c++) {
+        if (*c < '0' || *c > '9' || (count == 0 && *c == '0')) {
+            continue;
         }
-        const long long whole = static_cast<long long>(number);
-        return static_cast<long double>(whole) == number ? std::snprintf(text, size, "%lld", whole) : -1;
+        count++;
+        trailing_zeros = *c == '0' ? trailing_zeros + 1 : 0;
     }
-    if (number > static_cast<long double>(ULLONG_MAX)) {
-        return -1;
-    }
-    const unsigned long long whole = static_cast<unsigned long long>(number);
-    return static_cast<long double>(whole) == number ? std::snprintf(text, size, "%llu", whole) : -1;
+    return count - trailing_zeros;
 }
 
 bool reads_back(const char *text, int length, long double number) {
     long double back = 0;
     return number_from_text(text, &back) == static_cast<std::size_t>(length) && back == number;
+}
+
+// The number with precision significant digits when that text reads back.
+bool print_if_exact(long double number, int precision, char (&text)[number_text_size], int *length) {
+    *length = std::snprintf(text, sizeof(text), "%1.*Lg", precision, number);
+    return *length > 0 && static_cast<std::size_t>(*length) < sizeof(text) && reads_back(text, *length, number);
 }
 
 }  // namespace
@@ -79,25 +137,45 @@ int number_to_text(long double number, char (&text)[number_text_size]) {
     if (number == 0) {
         return std::snprintf(text, sizeof(text), std::signbit(number) ? "-0" : "0");
     }
-    const int whole = print_whole_number(number, text, sizeof(text));
-    if (whole > 0) {
-        return whole;
+    if (is_whole_64(number)) {
+        return print_whole_number(number, text);
     }
-    // The fewest significant digits that read back, searched by precision.
-    // Around a normal long double that is not a power of two, the values that
-    // round to it span at most 2^-63 of its size, evenly on both sides; two
-    // decimals of at most 18 significant digits lie at least 10^-18 of their
-    // size apart. So at most one such decimal reads back, and if any does, so
-    // does the one printed with 18 digits, which %Lg cuts to its own length.
-    // The search can thus start at 18 digits; below the normal range, and at
-    // powers of two with their nearer neighbour below, it starts at one.
+    int length = -1;
+    if (std::fabs(number) < LDBL_MIN) {
+        // Below the normal range a value stands for a span wide enough to
+        // hold both decimals: each is tried in turn.
+        if (print_if_exact(number, 15, text, &length) || print_if_exact(number, 17, text, &length)) {
+            return length;
+        }
+    } else if (print_if_exact(number, 17, text, &length)) {
+        // "%1.17Lg" first. The values that round to a normal long double
+        // span at most 2^-63 of its size, far less than 17-digit decimals lie
+        // apart, so where the 15-digit decimal reads back the 17-digit one is
+        // the same decimal: it has at most 15 significant digits, and the two
+        // texts are alike, for %g picks another form for them only from 10^15
+        // to 10^17 (where such a decimal is a whole number, printed above).
+        // One conversion and one read back thus settle most numbers.
+        const long double magnitude = std::fabs(number);
+        if (significant_digits(text) > 15 || magnitude < 1e15L || magnitude >= 1e17L) {
+            return length;
+        }
+        return std::snprintf(text, sizeof(text), "%1.15Lg", number);
+    }
+    // Neither reads back (above, a 15-digit text that did would make the
+    // 17-digit one read back): the fewest significant digits that do, searched by
+    // precision. Around a normal long double that is not a power of two, the
+    // values that round to it span at most 2^-63 of its size, evenly on both
+    // sides; two decimals of at most 18 significant digits lie at least
+    // 10^-18 of their size apart. So at most one such decimal reads back, and
+    // if any does, so does the one printed with 18 digits, which %Lg cuts to
+    // its own length; and as 17 digits did not, none shorter does. The search
+    // can thus start at 18 digits; below the normal range, and at powers of
+    // two with their nearer neighbour below, it starts at one.
     // LDBL_DECIMAL_DIG digits always read back.
     int exponent = 0;
     const bool uneven = std::fabs(number) < LDBL_MIN || std::fabs(std::frexp(number, &exponent)) == 0.5L;
-    int length = -1;
     for (int precision = uneven ? 1 : 18; precision <= LDBL_DECIMAL_DIG; precision++) {
-        length = std::snprintf(text, sizeof(text), "%.*Lg", precision, number);
-        if (length > 0 && static_cast<std::size_t>(length) < sizeof(text) && reads_back(text, length, number)) {
+        if (print_if_exact(number, precision, text, &length)) {
             return length;
         }
     }
