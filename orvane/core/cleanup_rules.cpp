@@ -1,6 +1,10 @@
 #include "cleanup_rules.h"
 
+#include <cstdio>
 #include <regex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,22 +42,199 @@ std::string render_fail_table(const FailTable& table) {
   return out + "}";
 }
 
+namespace {
+// Appends `s` as a JSON string, escaped as the JSON library writes it.
+void append_json_text(std::string& out, std::string_view s) {
+  out += '"';
+  size_t plain = 0;  // start of the characters not yet appended
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+        out += buf;
+      }
+    }
+  }
+  out.append(s, plain);
+  out += '"';
+}
+
+// Reads "fail_path.json" event by event. Only the top-level members are kept; a nested
+// value is only rendered for the log. Nothing here recurses, so however deep a value
+// nests it costs heap, not stack, and repeated sources are found by hash once the
+// whole list is read, not by a search through the members read so far.
+class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return scalar("null"); }
+  bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return scalar(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(nlohmann::json(v).dump()); }
+  bool binary(binary_t&) override { return not_an_object(); }
+
+  bool string(string_t& v) override {
+    if (!started_) return not_an_object();
+    if (nested_.empty()) {
+      members_.push_back({key_, v, true});
+      values_.emplace_back();
+      return true;
+    }
+    before_value();
+    append_json_text(value_, v);
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (!started_) return started_ = true;
+    open('{', true);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!started_) return not_an_object();
+    open('[', false);
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    if (nested_.empty()) {
+      key_ = k;
+      return true;
+    }
+    if (value_.back() != '{') value_ += ',';
+    append_json_text(value_, k);
+    value_ += ':';
+    return true;
+  }
+
+  bool end_object() override { return close('}'); }
+  bool end_array() override { return close(']'); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+  // The members, each source once, where it first stood, with the value given last;
+  // `rendered` receives them as the log shows them.
+  std::vector<FailEntry> take(std::string& rendered, size_t text_size) {
+    // Where each source first stands, and which of its members gives the value.
+    std::vector<size_t> last(members_.size());
+    {
+      std::unordered_map<std::string_view, size_t> first;  // views into members_, which stays put here
+      first.reserve(members_.size());
+      for (size_t i = 0; i < members_.size(); ++i) {
+        auto [at, fresh] = first.try_emplace(members_[i].source, i);
+        last[at->second] = i;
+        if (!fresh) last[i] = members_.size();  // a repeat: no entry of its own
+      }
+    }
+    std::vector<FailEntry> entries;
+    std::vector<std::string> values;
+    entries.reserve(members_.size());
+    values.reserve(members_.size());
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (last[i] == members_.size()) continue;
+      entries.push_back(std::move(members_[i]));
+      values.push_back(std::move(values_[last[i]]));
+      if (last[i] != i) {
+        entries.back().destination = std::move(members_[last[i]].destination);
+        entries.back().destination_is_text = members_[last[i]].destination_is_text;
+      }
+    }
+
+    std::string out = "{";
+    out.reserve(text_size);  // about as long as the text read, less its blanks
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i) out += ',';
+      append_json_text(out, entries[i].source);
+      out += ':';
+      if (entries[i].destination_is_text)
+        append_json_text(out, entries[i].destination);
+      else
+        out += values[i];
+    }
+    out += '}';
+    rendered = std::move(out);
+    return entries;
+  }
+
+ private:
+  bool not_an_object() {
+    error_ = "fail_path.json is not a JSON object";
+    return false;
+  }
+
+  bool scalar(const std::string& text) {
+    if (!started_) return not_an_object();
+    if (nested_.empty()) {
+      value_ = text;
+      member_done();
+    } else {
+      before_value();
+      value_ += text;
+    }
+    return true;
+  }
+
+  void before_value() {
+    if (!nested_.back() && value_.back() != '[') value_ += ',';
+  }
+
+  void open(char bracket, bool is_object) {
+    if (nested_.empty()) {
+      value_.clear();
+    } else {
+      before_value();
+    }
+    value_ += bracket;
+    nested_.push_back(is_object);
+  }
+
+  bool close(char bracket) {
+    if (nested_.empty()) return true;  // the end of the list itself
+    value_ += bracket;
+    nested_.pop_back();
+    if (nested_.empty()) member_done();
+    return true;
+  }
+
+  // A member whose value is no text: only its rendering is kept.
+  void member_done() {
+    members_.push_back({key_, {}, false});
+    values_.push_back(std::move(value_));
+    value_.clear();
+  }
+
+  bool started_ = false;
+  std::vector<bool> nested_;  // the containers open inside the current member: true for an object
+  std::string key_;
+  std::string value_;  // the current member's value as rendered so far
+  std::vector<FailEntry> members_;   // in file order, repeated sources included
+  std::vector<std::string> values_;  // beside each member: its rendered value when that is no text
+  std::string error_;
+};
+}  // namespace
+
 std::vector<FailEntry> parse_fail_list(const std::string& text, std::string& rendered) {
   if (!is_valid_utf8(text)) throw LauncherError("fail_path.json is not UTF-8 text");
-  nlohmann::ordered_json table;
-  try {
-    table = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw LauncherError(e.what());
-  }
-  if (!table.is_object()) throw LauncherError("fail_path.json is not a JSON object");
-  rendered = table.dump();
-  std::vector<FailEntry> entries;
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    bool text_value = it.value().is_string();
-    entries.push_back({it.key(), text_value ? it.value().get<std::string>() : std::string(), text_value});
-  }
-  return entries;
+  FailListReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader))
+    throw LauncherError(reader.error().empty() ? "fail_path.json cannot be read" : reader.error());
+  return reader.take(rendered, text.size());
 }
 
 std::optional<CopyPaths> confined_copy(const std::wstring& source, const std::wstring& destination,

@@ -29,9 +29,10 @@ struct FailEntry {
   std::string destination;  // UTF-8; empty when `destination_is_text` is false
   bool destination_is_text;
 };
-// Parses "fail_path.json" (UTF-8 text): a JSON object, members in file order. Throws
-// LauncherError when the text is no such object. `rendered` receives the object as
-// the log shows it.
+// Parses "fail_path.json" (UTF-8 text): a JSON object, one entry per source in the
+// order the sources first appear, with the value given last. Throws LauncherError when
+// the text is no such object. `rendered` receives the object as the log shows it. Time
+// and memory grow linearly with the text, however many members or however deep.
 std::vector<FailEntry> parse_fail_list(const std::string& text, std::string& rendered);
 
 // The paths a recovery copy may use: the source, normalised, below the update staging

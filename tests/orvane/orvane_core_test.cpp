@@ -211,6 +211,104 @@ TEST(OrvaneCleanup, FailListAndMirrorRules) {
   EXPECT_EQ(render_fail_table({{L"C:\\a", L"C:\\b"}, {L"x'", L"y"}}), "{'C:\\\\a': 'C:\\\\b', 'x\\'': 'y'}");
 }
 
+TEST(OrvaneCleanup, FailListTable) {
+  struct Case {
+    std::string text;
+    std::string rendered;  // empty: refused
+    std::vector<std::string> sources;
+  } cases[] = {
+      {"{}", "{}", {}},
+      {" {\"a\" : \"1\" ,\n\"b\":\"2\"} ", R"({"a":"1","b":"2"})", {"a", "b"}},
+      // A repeated source keeps its first place and takes the value given last.
+      {R"({"a":"1","b":"2","a":"3"})", R"({"a":"3","b":"2"})", {"a", "b"}},
+      {R"({"a":[],"a":"x"})", R"({"a":"x"})", {"a"}},
+      // Values that are no path are kept as the log shows them.
+      {R"({"a":[1,{"x":[true,null,"s\"q"],"y":{}},[]],"b":{"k":-3,"l":2.5,"m":18446744073709551615},"c":"p"})",
+       R"({"a":[1,{"x":[true,null,"s\"q"],"y":{}},[]],"b":{"k":-3,"l":2.5,"m":18446744073709551615},"c":"p"})",
+       {"a", "b", "c"}},
+      {"{\"caf\xc3\xa9\":\"\\u00e9\\n\"}", "{\"caf\xc3\xa9\":\"\xc3\xa9\\n\"}", {"caf\xc3\xa9"}},
+      // What is no object, or no complete one, is refused as a whole.
+      {"", "", {}},
+      {"[]", "", {}},
+      {"\"a\"", "", {}},
+      {"5", "", {}},
+      {"null", "", {}},
+      {R"({"a":"1"} {"b":"2"})", "", {}},
+      {R"({"a":"1",})", "", {}},
+      {R"({"a":["1")", "", {}},
+      {"{\"a\":\"\xff\"}", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::string rendered = "(untouched)";
+    std::vector<FailEntry> entries;
+    std::string error = error_of([&] { entries = parse_fail_list(c.text, rendered); });
+    if (c.rendered.empty()) {
+      EXPECT_NE(error, "(no error)") << c.text;
+      EXPECT_EQ(rendered, "(untouched)") << c.text;
+      continue;
+    }
+    EXPECT_EQ(error, "(no error)") << c.text;
+    EXPECT_EQ(rendered, c.rendered) << c.text;
+    std::vector<std::string> sources;
+    for (const auto& e : entries) sources.push_back(e.source);
+    EXPECT_EQ(sources, c.sources) << c.text;
+  }
+  EXPECT_EQ(error_of([] {
+              std::string r;
+              parse_fail_list("[{}]", r);
+            }),
+            "fail_path.json is not a JSON object");
+}
+
+// Nesting as deep as a file can hold costs no stack: a list whose member nests 50,000
+// or 1,000,000 levels deep is read (its value is no path), and so is the same depth
+// left unclosed or at the top, which are refused.
+TEST(OrvaneCleanup, FailListNestedDeepIsReadWithoutRecursion) {
+  for (size_t depth : {50000u, 1000000u}) {
+    std::string value = std::string(depth, '[') + std::string(depth, ']');
+    std::string text = R"({"a":)" + value + R"(,"z":"dest"})";
+    std::string rendered;
+    auto entries = parse_fail_list(text, rendered);
+    ASSERT_EQ(entries.size(), 2u) << depth;
+    EXPECT_FALSE(entries[0].destination_is_text);
+    EXPECT_EQ(entries[1].destination, "dest");
+    EXPECT_EQ(rendered, text);
+
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) objects += R"({"k":)";
+    objects += "1" + std::string(depth, '}');
+    text = R"({"a":)" + objects + "}";
+    EXPECT_EQ(parse_fail_list(text, rendered).size(), 1u);
+    EXPECT_EQ(rendered, text);
+
+    for (const std::string& bad : {R"({"a":)" + std::string(depth, '['), std::string(depth, '[') + std::string(depth, ']'),
+                                   R"({"a":)" + value + "]}"})
+      EXPECT_NE(error_of([&] { parse_fail_list(bad, rendered); }), "(no error)") << depth;
+  }
+}
+
+// 200,000 members (some 12 MB), each read once: every source in its place.
+TEST(OrvaneCleanup, FailListLargeIsReadWhole) {
+  const size_t count = 200000;
+  auto source = [](size_t i) { return "Z:/inst/webapp/package/f" + std::to_string(i) + ".txt"; };
+  auto destination = [](size_t i) { return "Z:/inst/webapp/f" + std::to_string(i) + ".txt"; };
+  std::string text = "{";
+  for (size_t i = 0; i < count; ++i) text += (i ? ",\"" : "\"") + source(i) + "\":\"" + destination(i) + "\"";
+  text += "}";
+  std::string rendered;
+  auto entries = parse_fail_list(text, rendered);
+  ASSERT_EQ(entries.size(), count);
+  EXPECT_EQ(rendered, text);
+  for (size_t i : {size_t{0}, count / 2, count - 1}) {
+    EXPECT_EQ(entries[i].source, source(i));
+    EXPECT_EQ(entries[i].destination, destination(i));
+  }
+  // The same sources again replace the values in place.
+  std::string again = text.substr(0, text.size() - 1) + "," + text.substr(1);
+  EXPECT_EQ(parse_fail_list(again, rendered).size(), count);
+  EXPECT_EQ(rendered, text);
+}
+
 TEST(OrvaneCleanup, ParameterFileNames) {
   struct Case {
     const wchar_t* name;
