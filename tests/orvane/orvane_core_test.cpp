@@ -110,6 +110,28 @@ TEST(OrvanePaths, NormalisedForm) {
   EXPECT_EQ(show(normalize_path(L"x", L"work")), "(none)");
 }
 
+TEST(OrvanePaths, DeviceNamesAreNoPlainPaths) {
+  const std::wstring cwd = L"C:\\work\\inst";
+  // Any component that Windows opens as a legacy device makes the path none.
+  for (const wchar_t* device :
+       {L"CON", L"con", L"Prn", L"aUx", L"NUL", L"COM1", L"com9", L"LPT1", L"lpt9", L"NUL.txt", L"com2.tar.gz",
+        L"nul.", L"NUL...", L"NUL ", L"nul  .txt", L"LPT1 . log", L"AUX:", L"prn:stream", L"NUL:.txt",
+        L"COM\u00b9", L"com\u00b2.log", L"LPT\u00b3", L"lpt\u00b9 ."}) {
+    std::wstring d = device;
+    for (const std::wstring& path : {L"C:\\inst\\webapp\\" + d, L"C:\\inst\\" + d + L"\\x.txt", d, L"sub/" + d,
+                                     L"\\\\srv\\share\\" + d, L"C:\\inst\\" + d + L"\\..\\x.txt"})
+      EXPECT_EQ(show(normalize_path(path, cwd)), "(none)") << to_utf8(path);
+    EXPECT_EQ(show(normalize_path(L"x.txt", L"C:\\inst\\" + d)), "(none)") << to_utf8(d);
+  }
+  // Names that only look like one stay plain components.
+  for (const wchar_t* name :
+       {L"CONX", L"CON1", L"xnul", L"nul_x", L"NUL-1.txt", L"con_fig.json", L"COM", L"COM0", L"COM10", L"LPT0",
+        L"COMA", L"LPT\u2074", L"COM\u00b9\u00b2", L".nul", L" nul", L"AUXILIARY.txt", L"PRN1.log"}) {
+    std::wstring path = L"C:\\inst\\" + std::wstring(name) + L"\\x";
+    EXPECT_EQ(show(normalize_path(path, cwd)), to_utf8(path)) << to_utf8(name);
+  }
+}
+
 TEST(OrvanePaths, Below) {
   struct Case {
     const wchar_t* path;
@@ -165,6 +187,13 @@ TEST(OrvaneCleanup, UpdateCopiesStayInsideTheirFolders) {
       {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\", nullptr, nullptr},
       {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst2\\x.txt", nullptr, nullptr},
       {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\...\\x.txt", nullptr, nullptr},
+      // Legacy device names: a device is in no folder, neither as source nor as destination.
+      {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\COM2", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\nul.txt", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\target_dir\\Lpt1 .", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\PRN", L"Z:\\inst\\webapp\\x.txt", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\LPT1", L"Z:\\inst\\webapp\\target_dir", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\aux\\n.txt", L"Z:\\inst\\webapp\\x.txt", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto copy = confined_copy(c.source, c.destination, staging, install, cwd, is_folder);
