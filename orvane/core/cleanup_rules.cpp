@@ -1,9 +1,9 @@
 #include "cleanup_rules.h"
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -73,10 +73,14 @@ void append_json_text(std::string& out, std::string_view s) {
 
 // Reads "fail_path.json" event by event. Only the top-level members are kept; a nested
 // value is only rendered for the log. Nothing here recurses, so however deep a value
-// nests it costs heap, not stack, and repeated sources are found by hash once the
-// whole list is read, not by a search through the members read so far.
+// nests it costs heap, not stack. The texts of all members go into one store, and
+// repeated sources are found by one hash table once the whole list is read: a list of
+// many members costs a few allocations, not a few per member.
 class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  // The texts kept are about as long as the text they are read from.
+  explicit FailListReader(size_t text_size) { texts_.reserve(text_size); }
+
   bool null() override { return scalar("null"); }
   bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
   bool number_integer(number_integer_t v) override { return scalar(std::to_string(v)); }
@@ -87,8 +91,8 @@ class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& v) override {
     if (!started_) return not_an_object();
     if (nested_.empty()) {
-      members_.push_back({key_, v, true});
-      values_.emplace_back();
+      members_.push_back({key_, {texts_.size(), v.size()}, true});
+      texts_ += v;
       return true;
     }
     before_value();
@@ -109,7 +113,8 @@ class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool key(string_t& k) override {
     if (nested_.empty()) {
-      key_ = k;
+      key_ = {texts_.size(), k.size()};
+      texts_ += k;
       return true;
     }
     if (value_.back() != '{') value_ += ',';
@@ -128,51 +133,66 @@ class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
 
   const std::string& error() const { return error_; }
 
-  // The members, each source once, where it first stood, with the value given last;
-  // `rendered` receives them as the log shows them.
-  std::vector<FailEntry> take(std::string& rendered, size_t text_size) {
-    // Where each source first stands, and which of its members gives the value.
-    std::vector<size_t> last(members_.size());
+  FailList take(size_t text_size) {
+    FailList list;
+    list.texts = std::make_unique<const std::string>(std::move(texts_));
+    std::string_view texts = *list.texts;
+    auto text = [&](Span s) { return texts.substr(s.at, s.size); };
+
+    // Where each source first stands, and which of its members gives the value: an
+    // open-addressing table of member numbers, at most half full.
+    const size_t n = members_.size(), none = n;
+    std::vector<size_t> last(n);
     {
-      std::unordered_map<std::string_view, size_t> first;  // views into members_, which stays put here
-      first.reserve(members_.size());
-      for (size_t i = 0; i < members_.size(); ++i) {
-        auto [at, fresh] = first.try_emplace(members_[i].source, i);
-        last[at->second] = i;
-        if (!fresh) last[i] = members_.size();  // a repeat: no entry of its own
-      }
-    }
-    std::vector<FailEntry> entries;
-    std::vector<std::string> values;
-    entries.reserve(members_.size());
-    values.reserve(members_.size());
-    for (size_t i = 0; i < members_.size(); ++i) {
-      if (last[i] == members_.size()) continue;
-      entries.push_back(std::move(members_[i]));
-      values.push_back(std::move(values_[last[i]]));
-      if (last[i] != i) {
-        entries.back().destination = std::move(members_[last[i]].destination);
-        entries.back().destination_is_text = members_[last[i]].destination_is_text;
+      size_t mask = 1;
+      while (mask < 2 * n) mask <<= 1;
+      --mask;
+      std::vector<size_t> slots(mask + 1, none);
+      std::hash<std::string_view> hash;
+      for (size_t i = 0; i < n; ++i) {
+        std::string_view source = text(members_[i].source);
+        size_t h = hash(source) & mask;
+        while (slots[h] != none && text(members_[slots[h]].source) != source) h = (h + 1) & mask;
+        if (slots[h] == none) {
+          slots[h] = last[i] = i;
+        } else {
+          last[slots[h]] = i;
+          last[i] = none;  // a repeat: no entry of its own
+        }
       }
     }
 
-    std::string out = "{";
+    list.entries.reserve(n);
+    std::string& out = list.rendered;
     out.reserve(text_size);  // about as long as the text read, less its blanks
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i) out += ',';
-      append_json_text(out, entries[i].source);
+    out += '{';
+    for (size_t i = 0; i < n; ++i) {
+      if (last[i] == none) continue;
+      const Member& value = members_[last[i]];
+      std::string_view source = text(members_[i].source);
+      list.entries.push_back({source, value.is_text ? text(value.value) : std::string_view(), value.is_text});
+      if (out.size() > 1) out += ',';
+      append_json_text(out, source);
       out += ':';
-      if (entries[i].destination_is_text)
-        append_json_text(out, entries[i].destination);
+      if (value.is_text)
+        append_json_text(out, text(value.value));
       else
-        out += values[i];
+        out += text(value.value);
     }
     out += '}';
-    rendered = std::move(out);
-    return entries;
+    return list;
   }
 
  private:
+  struct Span {
+    size_t at, size;  // in texts_
+  };
+  struct Member {
+    Span source;
+    Span value;  // the destination, or the value as rendered when it is no text
+    bool is_text;
+  };
+
   bool not_an_object() {
     error_ = "fail_path.json is not a JSON object";
     return false;
@@ -212,29 +232,29 @@ class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  // A member whose value is no text: only its rendering is kept.
+  // A member whose value is no text: its rendering is kept.
   void member_done() {
-    members_.push_back({key_, {}, false});
-    values_.push_back(std::move(value_));
+    members_.push_back({key_, {texts_.size(), value_.size()}, false});
+    texts_ += value_;
     value_.clear();
   }
 
   bool started_ = false;
   std::vector<bool> nested_;  // the containers open inside the current member: true for an object
-  std::string key_;
+  Span key_{};
   std::string value_;  // the current member's value as rendered so far
-  std::vector<FailEntry> members_;   // in file order, repeated sources included
-  std::vector<std::string> values_;  // beside each member: its rendered value when that is no text
+  std::string texts_;  // the sources and values of all members
+  std::vector<Member> members_;  // in file order, repeated sources included
   std::string error_;
 };
 }  // namespace
 
-std::vector<FailEntry> parse_fail_list(const std::string& text, std::string& rendered) {
+FailList parse_fail_list(const std::string& text) {
   if (!is_valid_utf8(text)) throw LauncherError("fail_path.json is not UTF-8 text");
-  FailListReader reader;
+  FailListReader reader(text.size());
   if (!nlohmann::json::sax_parse(text, &reader))
     throw LauncherError(reader.error().empty() ? "fail_path.json cannot be read" : reader.error());
-  return reader.take(rendered, text.size());
+  return reader.take(text.size());
 }
 
 std::optional<CopyPaths> confined_copy(const std::wstring& source, const std::wstring& destination,

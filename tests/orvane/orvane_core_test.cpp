@@ -213,16 +213,16 @@ TEST(OrvaneCleanup, UpdateCopiesStayInsideTheirFolders) {
 }
 
 TEST(OrvaneCleanup, FailListAndMirrorRules) {
-  std::string rendered;
-  auto entries = parse_fail_list(R"({"b": "x", "a": "y", "c": 5})", rendered);
+  FailList list = parse_fail_list(R"({"b": "x", "a": "y", "c": 5})");
+  const auto& entries = list.entries;
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].source, "b");  // file order
   EXPECT_EQ(entries[1].destination, "y");
   EXPECT_TRUE(entries[1].destination_is_text);
   EXPECT_FALSE(entries[2].destination_is_text);
-  EXPECT_EQ(rendered, R"({"b":"x","a":"y","c":5})");
+  EXPECT_EQ(list.rendered, R"({"b":"x","a":"y","c":5})");
   for (const char* bad : {"", "[1]", "{", "{\"a\": \"\xff\"}"})
-    EXPECT_NE(error_of([&] { parse_fail_list(bad, rendered); }), "(no error)") << bad;
+    EXPECT_NE(error_of([&] { parse_fail_list(bad); }), "(no error)") << bad;
 
   struct Skip {
     const wchar_t* name;
@@ -251,6 +251,7 @@ TEST(OrvaneCleanup, FailListTable) {
       // A repeated source keeps its first place and takes the value given last.
       {R"({"a":"1","b":"2","a":"3"})", R"({"a":"3","b":"2"})", {"a", "b"}},
       {R"({"a":[],"a":"x"})", R"({"a":"x"})", {"a"}},
+      {R"({"a":"x","b":"y","a":[1]})", R"({"a":[1],"b":"y"})", {"a", "b"}},
       // Values that are no path are kept as the log shows them.
       {R"({"a":[1,{"x":[true,null,"s\"q"],"y":{}},[]],"b":{"k":-3,"l":2.5,"m":18446744073709551615},"c":"p"})",
        R"({"a":[1,{"x":[true,null,"s\"q"],"y":{}},[]],"b":{"k":-3,"l":2.5,"m":18446744073709551615},"c":"p"})",
@@ -268,25 +269,27 @@ TEST(OrvaneCleanup, FailListTable) {
       {"{\"a\":\"\xff\"}", "", {}},
   };
   for (const auto& c : cases) {
-    std::string rendered = "(untouched)";
-    std::vector<FailEntry> entries;
-    std::string error = error_of([&] { entries = parse_fail_list(c.text, rendered); });
+    FailList list;
+    std::string error = error_of([&] { list = parse_fail_list(c.text); });
     if (c.rendered.empty()) {
       EXPECT_NE(error, "(no error)") << c.text;
-      EXPECT_EQ(rendered, "(untouched)") << c.text;
       continue;
     }
     EXPECT_EQ(error, "(no error)") << c.text;
-    EXPECT_EQ(rendered, c.rendered) << c.text;
+    EXPECT_EQ(list.rendered, c.rendered) << c.text;
     std::vector<std::string> sources;
-    for (const auto& e : entries) sources.push_back(e.source);
+    for (const auto& e : list.entries) sources.emplace_back(e.source);
     EXPECT_EQ(sources, c.sources) << c.text;
   }
-  EXPECT_EQ(error_of([] {
-              std::string r;
-              parse_fail_list("[{}]", r);
-            }),
-            "fail_path.json is not a JSON object");
+  EXPECT_EQ(error_of([] { parse_fail_list("[{}]"); }), "fail_path.json is not a JSON object");
+  // The entries stay valid wherever the list goes.
+  FailList moved = [] {
+    FailList list = parse_fail_list(R"({"s":"d"})");
+    return list;
+  }();
+  ASSERT_EQ(moved.entries.size(), 1u);
+  EXPECT_EQ(moved.entries[0].source, "s");
+  EXPECT_EQ(moved.entries[0].destination, "d");
 }
 
 // Nesting as deep as a file can hold costs no stack: a list whose member nests 50,000
@@ -296,23 +299,23 @@ TEST(OrvaneCleanup, FailListNestedDeepIsReadWithoutRecursion) {
   for (size_t depth : {50000u, 1000000u}) {
     std::string value = std::string(depth, '[') + std::string(depth, ']');
     std::string text = R"({"a":)" + value + R"(,"z":"dest"})";
-    std::string rendered;
-    auto entries = parse_fail_list(text, rendered);
-    ASSERT_EQ(entries.size(), 2u) << depth;
-    EXPECT_FALSE(entries[0].destination_is_text);
-    EXPECT_EQ(entries[1].destination, "dest");
-    EXPECT_EQ(rendered, text);
+    FailList list = parse_fail_list(text);
+    ASSERT_EQ(list.entries.size(), 2u) << depth;
+    EXPECT_FALSE(list.entries[0].destination_is_text);
+    EXPECT_EQ(list.entries[1].destination, "dest");
+    EXPECT_EQ(list.rendered, text);
 
     std::string objects;
     for (size_t i = 0; i < depth; ++i) objects += R"({"k":)";
     objects += "1" + std::string(depth, '}');
     text = R"({"a":)" + objects + "}";
-    EXPECT_EQ(parse_fail_list(text, rendered).size(), 1u);
-    EXPECT_EQ(rendered, text);
+    list = parse_fail_list(text);
+    EXPECT_EQ(list.entries.size(), 1u);
+    EXPECT_EQ(list.rendered, text);
 
     for (const std::string& bad : {R"({"a":)" + std::string(depth, '['), std::string(depth, '[') + std::string(depth, ']'),
                                    R"({"a":)" + value + "]}"})
-      EXPECT_NE(error_of([&] { parse_fail_list(bad, rendered); }), "(no error)") << depth;
+      EXPECT_NE(error_of([&] { parse_fail_list(bad); }), "(no error)") << depth;
   }
 }
 
@@ -324,18 +327,18 @@ TEST(OrvaneCleanup, FailListLargeIsReadWhole) {
   std::string text = "{";
   for (size_t i = 0; i < count; ++i) text += (i ? ",\"" : "\"") + source(i) + "\":\"" + destination(i) + "\"";
   text += "}";
-  std::string rendered;
-  auto entries = parse_fail_list(text, rendered);
-  ASSERT_EQ(entries.size(), count);
-  EXPECT_EQ(rendered, text);
+  FailList list = parse_fail_list(text);
+  ASSERT_EQ(list.entries.size(), count);
+  EXPECT_EQ(list.rendered, text);
   for (size_t i : {size_t{0}, count / 2, count - 1}) {
-    EXPECT_EQ(entries[i].source, source(i));
-    EXPECT_EQ(entries[i].destination, destination(i));
+    EXPECT_EQ(list.entries[i].source, source(i));
+    EXPECT_EQ(list.entries[i].destination, destination(i));
   }
   // The same sources again replace the values in place.
   std::string again = text.substr(0, text.size() - 1) + "," + text.substr(1);
-  EXPECT_EQ(parse_fail_list(again, rendered).size(), count);
-  EXPECT_EQ(rendered, text);
+  list = parse_fail_list(again);
+  EXPECT_EQ(list.entries.size(), count);
+  EXPECT_EQ(list.rendered, text);
 }
 
 TEST(OrvaneCleanup, ParameterFileNames) {
