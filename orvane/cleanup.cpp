@@ -48,19 +48,18 @@ void _copy_new_file() {
     std::wstring fail_path = join_path(staging, L"fail_path.json");
     if (exists(fail_path)) {
       logger().info("start move upgrade files");
-      std::string rendered;
-      std::vector<FailEntry> entries = parse_fail_list(read_file(fail_path), rendered);
+      FailList list = parse_fail_list(read_file(fail_path));
       logger().info("all file json");
-      logger().info(rendered);
+      logger().info(list.rendered);
       std::wstring cwd = current_dir();
-      for (const auto& entry : entries) {
+      for (const auto& entry : list.entries) {
         if (!entry.destination_is_text)
           throw LauncherError("destination of " + py_quote(entry.source) + " is not a path");
         // The list is only trusted to move files of the update into the installation.
         auto copy = confined_copy(to_wide(entry.source), to_wide(entry.destination), staging, paths.ORVANE_PATH,
                                   cwd, is_dir);
         if (!copy) {
-          logger().error("skip copy [" + entry.source + "] to [" + entry.destination +
+          logger().error("skip copy [" + std::string(entry.source) + "] to [" + std::string(entry.destination) +
                          "]: the source must lie in the update folder " + u8(staging) +
                          " and the destination in the installation folder");
           continue;

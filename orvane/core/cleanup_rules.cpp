@@ -1,6 +1,10 @@
 #include "cleanup_rules.h"
 
+#include <cstdio>
+#include <functional>
 #include <regex>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,22 +42,219 @@ std::string render_fail_table(const FailTable& table) {
   return out + "}";
 }
 
-std::vector<FailEntry> parse_fail_list(const std::string& text, std::string& rendered) {
+namespace {
+// Appends `s` as a JSON string, escaped as the JSON library writes it.
+void append_json_text(std::string& out, std::string_view s) {
+  out += '"';
+  size_t plain = 0;  // start of the characters not yet appended
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+        out += buf;
+      }
+    }
+  }
+  out.append(s, plain);
+  out += '"';
+}
+
+// Reads "fail_path.json" event by event. Only the top-level members are kept; a nested
+// value is only rendered for the log. Nothing here recurses, so however deep a value
+// nests it costs heap, not stack. The texts of all members go into one store, and
+// repeated sources are found by one hash table once the whole list is read: a list of
+// many members costs a few allocations, not a few per member.
+class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // The texts kept are about as long as the text they are read from.
+  explicit FailListReader(size_t text_size) { texts_.reserve(text_size); }
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return scalar(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(nlohmann::json(v).dump()); }
+  bool binary(binary_t&) override { return not_an_object(); }
+
+  bool string(string_t& v) override {
+    if (!started_) return not_an_object();
+    if (nested_.empty()) {
+      members_.push_back({key_, {texts_.size(), v.size()}, true});
+      texts_ += v;
+      return true;
+    }
+    before_value();
+    append_json_text(value_, v);
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (!started_) return started_ = true;
+    open('{', true);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!started_) return not_an_object();
+    open('[', false);
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    if (nested_.empty()) {
+      key_ = {texts_.size(), k.size()};
+      texts_ += k;
+      return true;
+    }
+    if (value_.back() != '{') value_ += ',';
+    append_json_text(value_, k);
+    value_ += ':';
+    return true;
+  }
+
+  bool end_object() override { return close('}'); }
+  bool end_array() override { return close(']'); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+  FailList take(size_t text_size) {
+    FailList list;
+    list.texts = std::make_unique<const std::string>(std::move(texts_));
+    std::string_view texts = *list.texts;
+    auto text = [&](Span s) { return texts.substr(s.at, s.size); };
+
+    // Where each source first stands, and which of its members gives the value: an
+    // open-addressing table of member numbers, at most half full.
+    const size_t n = members_.size(), none = n;
+    std::vector<size_t> last(n);
+    {
+      size_t mask = 1;
+      while (mask < 2 * n) mask <<= 1;
+      --mask;
+      std::vector<size_t> slots(mask + 1, none);
+      std::hash<std::string_view> hash;
+      for (size_t i = 0; i < n; ++i) {
+        std::string_view source = text(members_[i].source);
+        size_t h = hash(source) & mask;
+        while (slots[h] != none && text(members_[slots[h]].source) != source) h = (h + 1) & mask;
+        if (slots[h] == none) {
+          slots[h] = last[i] = i;
+        } else {
+          last[slots[h]] = i;
+          last[i] = none;  // a repeat: no entry of its own
+        }
+      }
+    }
+
+    list.entries.reserve(n);
+    std::string& out = list.rendered;
+    out.reserve(text_size);  // about as long as the text read, less its blanks
+    out += '{';
+    for (size_t i = 0; i < n; ++i) {
+      if (last[i] == none) continue;
+      const Member& value = members_[last[i]];
+      std::string_view source = text(members_[i].source);
+      list.entries.push_back({source, value.is_text ? text(value.value) : std::string_view(), value.is_text});
+      if (out.size() > 1) out += ',';
+      append_json_text(out, source);
+      out += ':';
+      if (value.is_text)
+        append_json_text(out, text(value.value));
+      else
+        out += text(value.value);
+    }
+    out += '}';
+    return list;
+  }
+
+ private:
+  struct Span {
+    size_t at, size;  // in texts_
+  };
+  struct Member {
+    Span source;
+    Span value;  // the destination, or the value as rendered when it is no text
+    bool is_text;
+  };
+
+  bool not_an_object() {
+    error_ = "fail_path.json is not a JSON object";
+    return false;
+  }
+
+  bool scalar(const std::string& text) {
+    if (!started_) return not_an_object();
+    if (nested_.empty()) {
+      value_ = text;
+      member_done();
+    } else {
+      before_value();
+      value_ += text;
+    }
+    return true;
+  }
+
+  void before_value() {
+    if (!nested_.back() && value_.back() != '[') value_ += ',';
+  }
+
+  void open(char bracket, bool is_object) {
+    if (nested_.empty()) {
+      value_.clear();
+    } else {
+      before_value();
+    }
+    value_ += bracket;
+    nested_.push_back(is_object);
+  }
+
+  bool close(char bracket) {
+    if (nested_.empty()) return true;  // the end of the list itself
+    value_ += bracket;
+    nested_.pop_back();
+    if (nested_.empty()) member_done();
+    return true;
+  }
+
+  // A member whose value is no text: its rendering is kept.
+  void member_done() {
+    members_.push_back({key_, {texts_.size(), value_.size()}, false});
+    texts_ += value_;
+    value_.clear();
+  }
+
+  bool started_ = false;
+  std::vector<bool> nested_;  // the containers open inside the current member: true for an object
+  Span key_{};
+  std::string value_;  // the current member's value as rendered so far
+  std::string texts_;  // the sources and values of all members
+  std::vector<Member> members_;  // in file order, repeated sources included
+  std::string error_;
+};
+}  // namespace
+
+FailList parse_fail_list(const std::string& text) {
   if (!is_valid_utf8(text)) throw LauncherError("fail_path.json is not UTF-8 text");
-  nlohmann::ordered_json table;
-  try {
-    table = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw LauncherError(e.what());
-  }
-  if (!table.is_object()) throw LauncherError("fail_path.json is not a JSON object");
-  rendered = table.dump();
-  std::vector<FailEntry> entries;
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    bool text_value = it.value().is_string();
-    entries.push_back({it.key(), text_value ? it.value().get<std::string>() : std::string(), text_value});
-  }
-  return entries;
+  FailListReader reader(text.size());
+  if (!nlohmann::json::sax_parse(text, &reader))
+    throw LauncherError(reader.error().empty() ? "fail_path.json cannot be read" : reader.error());
+  return reader.take(text.size());
 }
 
 std::optional<CopyPaths> confined_copy(const std::wstring& source, const std::wstring& destination,

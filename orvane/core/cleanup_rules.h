@@ -4,8 +4,10 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -23,16 +25,24 @@ bool starts_zk_libs_tree(const std::wstring& folder_name);
 using FailTable = std::map<std::wstring, std::wstring>;  // source -> destination
 std::string render_fail_table(const FailTable& table);
 
-// One member of "fail_path.json": a copy the updater could not make.
+// One member of "fail_path.json": a copy the updater could not make. Its texts are
+// views into the FailList that holds it.
 struct FailEntry {
-  std::string source;       // UTF-8
-  std::string destination;  // UTF-8; empty when `destination_is_text` is false
+  std::string_view source;       // UTF-8
+  std::string_view destination;  // UTF-8; empty when `destination_is_text` is false
   bool destination_is_text;
 };
-// Parses "fail_path.json" (UTF-8 text): a JSON object, members in file order. Throws
-// LauncherError when the text is no such object. `rendered` receives the object as
-// the log shows it.
-std::vector<FailEntry> parse_fail_list(const std::string& text, std::string& rendered);
+// "fail_path.json" as read: each source once, in the order the sources first appear,
+// with the value given last, and the object as the log shows it.
+struct FailList {
+  std::vector<FailEntry> entries;
+  std::string rendered;
+  std::unique_ptr<const std::string> texts;  // what the entries' views point into
+};
+// Parses "fail_path.json" (UTF-8 text), which must be a JSON object; throws
+// LauncherError otherwise. Time and memory grow linearly with the text, however many
+// members or however deep it nests.
+FailList parse_fail_list(const std::string& text);
 
 // The paths a recovery copy may use: the source, normalised, below the update staging
 // folder, and the file it writes, normalised, below the installation folder. A

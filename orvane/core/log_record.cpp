@@ -9,7 +9,10 @@ std::string format_log_record(const std::tm& t, Level level, std::string_view me
   rec += " root:";
   rec += level == Level::INFO ? "INFO" : "ERROR";
   rec += ':';
-  for (char c : message) rec += (c == '\r' || c == '\n') ? ' ' : c;
+  size_t head = rec.size();
+  rec += message;
+  for (size_t i = head; i < rec.size(); ++i)
+    if (rec[i] == '\r' || rec[i] == '\n') rec[i] = ' ';
   return rec;
 }
 

@@ -19,6 +19,26 @@ bool only_dots_and_blanks(std::wstring_view c) {
   return true;
 }
 
+// Windows opens the legacy device names as the device in whatever folder they stand,
+// with any extension, in any letter case, with dots, blanks or a colon after the name:
+// "C:\app\nul.txt" is the null device and "LPT1 .log" the printer port. The
+// port digits include the superscripts that Windows takes as digits there.
+bool is_device_name(std::wstring_view component) {
+  std::wstring_view name = component.substr(0, component.find_first_of(L".:"));
+  while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
+  auto is = [&](std::wstring_view word) {  // three lower-case letters, at the start of `name`
+    for (size_t i = 0; i < 3; ++i)
+      if (fold(name[i]) != word[i]) return false;
+    return true;
+  };
+  if (name.size() == 3) return is(L"con") || is(L"prn") || is(L"aux") || is(L"nul");
+  if (name.size() == 4 && (is(L"com") || is(L"lpt"))) {
+    wchar_t digit = name[3];
+    return (digit >= L'1' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' || digit == L'\u00b3';
+  }
+  return false;
+}
+
 // Splits an absolute path into its root ("C:\" or "\\server\share") and the rest.
 bool split_root(std::wstring_view p, std::wstring& root, std::wstring_view& rest) {
   if (has_drive(p) && p.size() >= 3 && is_sep(p[2])) {
@@ -56,7 +76,7 @@ std::optional<std::wstring> normalize_absolute(std::wstring_view p) {
       // nothing
     } else if (part == L"..") {
       if (!parts.empty()) parts.pop_back();
-    } else if (only_dots_and_blanks(part)) {
+    } else if (only_dots_and_blanks(part) || is_device_name(part)) {
       return std::nullopt;
     } else {
       parts.push_back(part);

@@ -14,8 +14,11 @@ namespace orvane {
 // the drive or the share), no separator at the end except after a bare drive ("C:\").
 // None for what is not a plain file-system path or what this rule cannot tell the
 // meaning of: device and verbatim paths ("\\?\", "\\.\", "\??\"), a NUL character, a
-// component made of dots and blanks only other than "." and "..", a share without a
-// name, a drive-relative path ("D:x") on another drive than `cwd`'s, a relative `cwd`.
+// component made of dots and blanks only other than "." and "..", a component that
+// names a legacy device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, also with
+// "¹", "²" or "³" for the digit; any letter case, any extension, dots or blanks
+// after the name), even one that a later ".." takes away, a share without a name, a
+// drive-relative path ("D:x") on another drive than `cwd`'s, a relative `cwd`.
 std::optional<std::wstring> normalize_path(std::wstring_view path, std::wstring_view cwd);
 
 // Whether two normalised paths name the same place (letters A to Z without regard to case).

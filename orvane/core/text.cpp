@@ -84,20 +84,24 @@ std::string fill_marker(std::string_view pattern, std::string_view marker, const
 }  // namespace
 
 std::wstring to_wide(std::string_view s) {
-  std::wstring out;
+  // Never more units than bytes (four bytes give at most a surrogate pair), so the
+  // text is written in place: log records of many megabytes pass through here.
+  std::wstring out(s.size(), L'\0');
+  size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     if (!decode(s, i, cp)) cp = REPLACEMENT;
     if constexpr (sizeof(wchar_t) == 2) {
       if (cp >= 0x10000) {
         cp -= 0x10000;
-        out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-        out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+        out[n++] = static_cast<wchar_t>(0xD800 + (cp >> 10));
+        out[n++] = static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
         continue;
       }
     }
-    out += static_cast<wchar_t>(cp);
+    out[n++] = static_cast<wchar_t>(cp);
   }
+  out.resize(n);
   return out;
 }
 

@@ -110,6 +110,28 @@ TEST(OrvanePaths, NormalisedForm) {
   EXPECT_EQ(show(normalize_path(L"x", L"work")), "(none)");
 }
 
+TEST(OrvanePaths, DeviceNamesAreNoPlainPaths) {
+  const std::wstring cwd = L"C:\\work\\inst";
+  // Any component that Windows opens as a legacy device makes the path none.
+  for (const wchar_t* device :
+       {L"CON", L"con", L"Prn", L"aUx", L"NUL", L"COM1", L"com9", L"LPT1", L"lpt9", L"NUL.txt", L"com2.tar.gz",
+        L"nul.", L"NUL...", L"NUL ", L"nul  .txt", L"LPT1 . log", L"AUX:", L"prn:stream", L"NUL:.txt",
+        L"COM\u00b9", L"com\u00b2.log", L"LPT\u00b3", L"lpt\u00b9 ."}) {
+    std::wstring d = device;
+    for (const std::wstring& path : {L"C:\\inst\\webapp\\" + d, L"C:\\inst\\" + d + L"\\x.txt", d, L"sub/" + d,
+                                     L"\\\\srv\\share\\" + d, L"C:\\inst\\" + d + L"\\..\\x.txt"})
+      EXPECT_EQ(show(normalize_path(path, cwd)), "(none)") << to_utf8(path);
+    EXPECT_EQ(show(normalize_path(L"x.txt", L"C:\\inst\\" + d)), "(none)") << to_utf8(d);
+  }
+  // Names that only look like one stay plain components.
+  for (const wchar_t* name :
+       {L"CONX", L"CON1", L"xnul", L"nul_x", L"NUL-1.txt", L"con_fig.json", L"COM", L"COM0", L"COM10", L"LPT0",
+        L"COMA", L"LPT\u2074", L"COM\u00b9\u00b2", L".nul", L" nul", L"AUXILIARY.txt", L"PRN1.log"}) {
+    std::wstring path = L"C:\\inst\\" + std::wstring(name) + L"\\x";
+    EXPECT_EQ(show(normalize_path(path, cwd)), to_utf8(path)) << to_utf8(name);
+  }
+}
+
 TEST(OrvanePaths, Below) {
   struct Case {
     const wchar_t* path;
@@ -165,6 +187,13 @@ TEST(OrvaneCleanup, UpdateCopiesStayInsideTheirFolders) {
       {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\", nullptr, nullptr},
       {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst2\\x.txt", nullptr, nullptr},
       {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\...\\x.txt", nullptr, nullptr},
+      // Legacy device names: a device is in no folder, neither as source nor as destination.
+      {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\COM2", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\nul.txt", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\target_dir\\Lpt1 .", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\PRN", L"Z:\\inst\\webapp\\x.txt", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\LPT1", L"Z:\\inst\\webapp\\target_dir", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\aux\\n.txt", L"Z:\\inst\\webapp\\x.txt", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto copy = confined_copy(c.source, c.destination, staging, install, cwd, is_folder);
@@ -184,16 +213,16 @@ TEST(OrvaneCleanup, UpdateCopiesStayInsideTheirFolders) {
 }
 
 TEST(OrvaneCleanup, FailListAndMirrorRules) {
-  std::string rendered;
-  auto entries = parse_fail_list(R"({"b": "x", "a": "y", "c": 5})", rendered);
+  FailList list = parse_fail_list(R"({"b": "x", "a": "y", "c": 5})");
+  const auto& entries = list.entries;
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].source, "b");  // file order
   EXPECT_EQ(entries[1].destination, "y");
   EXPECT_TRUE(entries[1].destination_is_text);
   EXPECT_FALSE(entries[2].destination_is_text);
-  EXPECT_EQ(rendered, R"({"b":"x","a":"y","c":5})");
+  EXPECT_EQ(list.rendered, R"({"b":"x","a":"y","c":5})");
   for (const char* bad : {"", "[1]", "{", "{\"a\": \"\xff\"}"})
-    EXPECT_NE(error_of([&] { parse_fail_list(bad, rendered); }), "(no error)") << bad;
+    EXPECT_NE(error_of([&] { parse_fail_list(bad); }), "(no error)") << bad;
 
   struct Skip {
     const wchar_t* name;
@@ -209,6 +238,107 @@ TEST(OrvaneCleanup, FailListAndMirrorRules) {
   EXPECT_TRUE(starts_zk_libs_tree(L"applications"));
   EXPECT_FALSE(starts_zk_libs_tree(L"Applications"));
   EXPECT_EQ(render_fail_table({{L"C:\\a", L"C:\\b"}, {L"x'", L"y"}}), "{'C:\\\\a': 'C:\\\\b', 'x\\'': 'y'}");
+}
+
+TEST(OrvaneCleanup, FailListTable) {
+  struct Case {
+    std::string text;
+    std::string rendered;  // empty: refused
+    std::vector<std::string> sources;
+  } cases[] = {
+      {"{}", "{}", {}},
+      {" {\"a\" : \"1\" ,\n\"b\":\"2\"} ", R"({"a":"1","b":"2"})", {"a", "b"}},
+      // A repeated source keeps its first place and takes the value given last.
+      {R"({"a":"1","b":"2","a":"3"})", R"({"a":"3","b":"2"})", {"a", "b"}},
+      {R"({"a":[],"a":"x"})", R"({"a":"x"})", {"a"}},
+      {R"({"a":"x","b":"y","a":[1]})", R"({"a":[1],"b":"y"})", {"a", "b"}},
+      // Values that are no path are kept as the log shows them.
+      {R"({"a":[1,{"x":[true,null,"s\"q"],"y":{}},[]],"b":{"k":-3,"l":2.5,"m":18446744073709551615},"c":"p"})",
+       R"({"a":[1,{"x":[true,null,"s\"q"],"y":{}},[]],"b":{"k":-3,"l":2.5,"m":18446744073709551615},"c":"p"})",
+       {"a", "b", "c"}},
+      {"{\"caf\xc3\xa9\":\"\\u00e9\\n\"}", "{\"caf\xc3\xa9\":\"\xc3\xa9\\n\"}", {"caf\xc3\xa9"}},
+      // What is no object, or no complete one, is refused as a whole.
+      {"", "", {}},
+      {"[]", "", {}},
+      {"\"a\"", "", {}},
+      {"5", "", {}},
+      {"null", "", {}},
+      {R"({"a":"1"} {"b":"2"})", "", {}},
+      {R"({"a":"1",})", "", {}},
+      {R"({"a":["1")", "", {}},
+      {"{\"a\":\"\xff\"}", "", {}},
+  };
+  for (const auto& c : cases) {
+    FailList list;
+    std::string error = error_of([&] { list = parse_fail_list(c.text); });
+    if (c.rendered.empty()) {
+      EXPECT_NE(error, "(no error)") << c.text;
+      continue;
+    }
+    EXPECT_EQ(error, "(no error)") << c.text;
+    EXPECT_EQ(list.rendered, c.rendered) << c.text;
+    std::vector<std::string> sources;
+    for (const auto& e : list.entries) sources.emplace_back(e.source);
+    EXPECT_EQ(sources, c.sources) << c.text;
+  }
+  EXPECT_EQ(error_of([] { parse_fail_list("[{}]"); }), "fail_path.json is not a JSON object");
+  // The entries stay valid wherever the list goes.
+  FailList moved = [] {
+    FailList list = parse_fail_list(R"({"s":"d"})");
+    return list;
+  }();
+  ASSERT_EQ(moved.entries.size(), 1u);
+  EXPECT_EQ(moved.entries[0].source, "s");
+  EXPECT_EQ(moved.entries[0].destination, "d");
+}
+
+// Nesting as deep as a file can hold costs no stack: a list whose member nests 50,000
+// or 1,000,000 levels deep is read (its value is no path), and so is the same depth
+// left unclosed or at the top, which are refused.
+TEST(OrvaneCleanup, FailListNestedDeepIsReadWithoutRecursion) {
+  for (size_t depth : {50000u, 1000000u}) {
+    std::string value = std::string(depth, '[') + std::string(depth, ']');
+    std::string text = R"({"a":)" + value + R"(,"z":"dest"})";
+    FailList list = parse_fail_list(text);
+    ASSERT_EQ(list.entries.size(), 2u) << depth;
+    EXPECT_FALSE(list.entries[0].destination_is_text);
+    EXPECT_EQ(list.entries[1].destination, "dest");
+    EXPECT_EQ(list.rendered, text);
+
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) objects += R"({"k":)";
+    objects += "1" + std::string(depth, '}');
+    text = R"({"a":)" + objects + "}";
+    list = parse_fail_list(text);
+    EXPECT_EQ(list.entries.size(), 1u);
+    EXPECT_EQ(list.rendered, text);
+
+    for (const std::string& bad : {R"({"a":)" + std::string(depth, '['), std::string(depth, '[') + std::string(depth, ']'),
+                                   R"({"a":)" + value + "]}"})
+      EXPECT_NE(error_of([&] { parse_fail_list(bad); }), "(no error)") << depth;
+  }
+}
+
+// 200,000 members (some 12 MB), each read once: every source in its place.
+TEST(OrvaneCleanup, FailListLargeIsReadWhole) {
+  const size_t count = 200000;
+  auto source = [](size_t i) { return "Z:/inst/webapp/package/f" + std::to_string(i) + ".txt"; };
+  auto destination = [](size_t i) { return "Z:/inst/webapp/f" + std::to_string(i) + ".txt"; };
+  std::string text = "{";
+  for (size_t i = 0; i < count; ++i) text += (i ? ",\"" : "\"") + source(i) + "\":\"" + destination(i) + "\"";
+  text += "}";
+  FailList list = parse_fail_list(text);
+  ASSERT_EQ(list.entries.size(), count);
+  EXPECT_EQ(list.rendered, text);
+  for (size_t i : {size_t{0}, count / 2, count - 1}) {
+    EXPECT_EQ(list.entries[i].source, source(i));
+    EXPECT_EQ(list.entries[i].destination, destination(i));
+  }
+  // The same sources again replace the values in place.
+  std::string again = text.substr(0, text.size() - 1) + "," + text.substr(1);
+  list = parse_fail_list(again);
+  EXPECT_EQ(list.entries.size(), count);
+  EXPECT_EQ(list.rendered, text);
 }
 
 TEST(OrvaneCleanup, ParameterFileNames) {

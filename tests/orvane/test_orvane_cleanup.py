@@ -1,10 +1,13 @@
 """Clean-ups at start: leftover folders, per-port files, update recovery, log backup."""
 import json
 import os
+import re
 import shutil
 import zipfile
 
 import pytest
+
+from orvane_fixtures.install import ORVANE
 
 
 def test_leftovers_and_parameter_files(install):
@@ -245,3 +248,129 @@ def test_deleting_folders_never_enters_links(install):
         names = set(z.namelist())
     assert {"a.log", "link/"} <= names and not any(n.startswith("link/") and n != "link/" for n in names)
     install.wait_server()  # the start goes on
+
+
+def other_port_files_and_logs(install):
+    """What the clean-ups after the update recovery act on: their work shows that the
+    start went on past a recovery that failed."""
+    install.write(f"parameters_{install.port + 1}.py", b"x")
+    install.write("logs/a.log", b"a")
+
+
+def assert_later_cleanups_ran(install):
+    assert not install.exists(f"parameters_{install.port + 1}.py")
+    assert not install.exists("logs") and install.exists("logs_bak.zip")
+    install.wait_server()
+
+
+def logged_fail_table(log):
+    """The record that follows "all file json", read back as JSON."""
+    records = log.split("\r\n")
+    at = records.index(next(r for r in records if r.endswith("root:INFO:all file json")))
+    _, sep, table = records[at + 1].partition(" root:INFO:")
+    assert sep, records[at + 1][:200]
+    return json.loads(table)
+
+
+DEPTH = 50000
+DEEP_LISTS = {
+    # name: (text of fail_path.json, whether the launcher reads it as an object)
+    "nested_arrays": ('{"a": ' + "[" * DEPTH + "]" * DEPTH + "}", True),
+    "nested_objects": ('{"a": ' + '{"k": ' * DEPTH + "1" + "}" * DEPTH + "}", True),
+    "unclosed": ('{"a": ' + "[" * DEPTH, False),
+    "top_level_array": ("[" * DEPTH + "]" * DEPTH, False),
+}
+
+
+@pytest.mark.parametrize("name", DEEP_LISTS)
+def test_deeply_nested_fail_list_is_an_unusable_list(install, name):
+    text, is_object = DEEP_LISTS[name]
+    install.write("package/fail_path.json", text.encode())
+    install.write("package/Orvane/webapp/top.txt", b"top")
+    other_port_files_and_logs(install)
+    status, out, err, boxes = install.run("start")
+    assert (status, err, boxes) == (0, "", [])
+    lines = out.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(
+        "Failed to delete directory:" + install.win_path("package") + ", detail "), out[:500]
+    if is_object:
+        assert lines[0].endswith("detail destination of 'a' is not a path")
+    # The update stays for the next start, untouched; nothing of it was copied.
+    assert install.read("package/fail_path.json") == text.encode()
+    assert not install.exists("top.txt")
+    log = install.log()
+    assert "root:INFO:start move upgrade files" in log
+    assert ("root:INFO:all file json" in log) == is_object
+    assert "root:ERROR:" + lines[0] in log
+    assert_later_cleanups_ran(install)
+
+
+def test_large_fail_list_is_read_whole(install):
+    count = 200000
+    install.write("package/loose/new.txt", b"new content")
+    install.write("replaced.txt", b"old")
+    fail = {install.win_path("package/loose/new.txt"): install.win_path("replaced.txt")}
+    for i in range(1, count):
+        fail[install.win_path(f"package/missing/f{i}.txt")] = install.win_path(f"f{i}.txt")
+    staging(install, fail, {"top.txt": b"top"})
+    other_port_files_and_logs(install)
+    status, out, err, boxes = install.run("start")
+    assert (status, err, boxes) == (0, "", [])
+    # The members are taken in file order: the first is copied, the second has no source.
+    assert out.startswith("Failed to delete directory:" + install.win_path("package") + ", detail ")
+    assert install.read("replaced.txt") == b"new content"
+    assert install.exists("package/fail_path.json") and not install.exists("top.txt")
+    log = install.log()
+    assert log.count("root:INFO:copy done!") == 1
+    assert logged_fail_table(log) == fail
+    assert_later_cleanups_ran(install)
+    for big in ("package/fail_path.json", "start.log"):  # some 50 MB each
+        os.remove(install.path(big))
+
+
+def mapped_devices():
+    """The device names that the Wine prefix links to something of the host (com1 to a
+    serial port, say, and then aux, which Wine takes for com1; prn for lpt1): a copy
+    that went wrong must not reach the host's hardware."""
+    prefix = os.environ.get("WINEPREFIX")
+    if not prefix:  # as the Wine wrapper finds it: in the build tree that holds the program
+        build = os.path.dirname(os.path.dirname(ORVANE))
+        prefix = os.path.join(build, "wineprefix")
+    folder = os.path.join(prefix, "dosdevices")
+    assert os.path.isdir(folder), f"the devices of the Wine prefix are unknown: no {folder}"
+    mapped = {n.lower() for n in os.listdir(folder)}
+    return mapped | {alias for alias, device in (("aux", "com1"), ("prn", "lpt1")) if device in mapped}
+
+
+def test_update_copies_to_or_from_devices_are_skipped(install):
+    install.write("package/loose/new.txt", b"new")
+    install.write("replaced.txt", b"old")
+    mapped = mapped_devices()
+
+    def usable(name):
+        return re.split(r"[ .\\]", name.lower())[0] not in mapped
+
+    refused = {}
+    for i, name in enumerate(filter(usable, ["COM2", "LPT1", "PRN", "NUL", "nul.txt", "Aux .log", "con\\x.txt",
+                                             "COM\u00b9", "com9.", "lpt3 .txt", "LPT\u00b2\\x"])):
+        install.write(f"package/loose/d{i}.txt", b"to a device")
+        refused[install.win_path(f"package/loose/d{i}.txt")] = install.win_path(name)
+    for name in filter(usable, ["PRN", "LPT1", "nul.txt", "CON\\x.txt", "aux", "Com3 .dat"]):
+        refused[install.win_path("package\\" + name)] = install.win_path("replaced.txt")
+    assert len(refused) >= 12
+    fail = dict(refused)
+    fail[install.win_path("package/loose/new.txt")] = install.win_path("ok.txt")
+    staging(install, fail, {"top.txt": b"top"})
+    status, out, err, boxes = install.run("start")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    assert install.read("replaced.txt") == b"old"
+    assert install.read("ok.txt") == b"new" and install.read("top.txt") == b"top"
+    for dst in refused.values():  # nothing under the device names either
+        rel = dst[len(install.win_path("")):].replace("\\", "/")
+        assert rel == "replaced.txt" or not os.path.lexists(install.path(rel)), rel
+    log = install.log()
+    for src, dst in refused.items():
+        assert f"root:ERROR:skip copy [{src}] to [{dst}]: " in log
+    assert log.count("root:INFO:copy done!") == 1
+    assert not install.exists("package")  # refused entries are no failure to retry
+    install.wait_server()
