@@ -650,7 +650,28 @@ INSTANTIATE_TEST_SUITE_P(
                       reference_to(x, a, 1);
                       return kept.unless_taken(cJSON_ReplaceItemInObjectCaseSensitive(a, "a", x), x);
                   },
-                  R"({"a":0,"b":[[true]]})"}));
+                  R"({"a":0,"b":[[true]]})"},
+        // A replacement that shows what it replaces: the replaced node and all
+        // below it are deleted, and the reference would show freed nodes.
+        loop_case{"replacement_showing_the_list_of_the_node_it_replaces", "[1,2]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateArrayReference(a->child);
+                      return handed_over(cJSON_ReplaceItemInArray(a, 0, reference), reference);
+                  },
+                  "[1,2]"},
+        loop_case{"member_replacement_showing_the_members_below_it", R"({"k":{"m":[1]}})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateArrayReference(a->child->child->child);
+                      return handed_over(cJSON_ReplaceItemInObject(a, "k", reference), reference);
+                  },
+                  R"({"k":{"m":[1]}})"},
+        loop_case{"container_replacing_the_node_whose_list_it_holds", "[[1],2]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *b = cJSON_CreateArray();
+                      EXPECT_TRUE(cJSON_AddItemToArray(b, cJSON_CreateArrayReference(a->child->child)));
+                      return handed_over(cJSON_ReplaceItemViaPointer(a, a->child, b), b);
+                  },
+                  "[[1],2]"}));
 
 class AcceptedReference : public ::testing::TestWithParam<loop_case> {};
 
@@ -705,6 +726,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return handed_over(cJSON_ReplaceItemInArray(a, 1, reference), reference);
                   },
                   "[[1],[1]]"},
+        loop_case{"replacement_showing_the_list_behind_the_node_it_replaces", "[1,[2],3]",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateArrayReference(a->child->next->next);
+                      return handed_over(cJSON_ReplaceItemInArray(a, 1, reference), reference);
+                  },
+                  "[1,[3],3]"},
         loop_case{"container_holding_a_reference_to_a_sibling_added", "[[1],[]]",
                   [](cJSON *a, kept_nodes &) {
                       cJSON *b = cJSON_CreateArray();

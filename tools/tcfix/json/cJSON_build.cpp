@@ -344,6 +344,26 @@ cJSON *get_object_item_case_sensitive(const cJSON *object, const char *string) {
     return nullptr;
 }
 
+// Whether replacement, or a node it reaches, is a reference that shows a list
+// in item's own subtree (item's own list, or one below it): replacing item
+// deletes that subtree, and the reference would show freed nodes.
+bool shows_what_is_replaced(const cJSON *item, const cJSON *replacement) {
+    if (!own_subtree_holds(replacement, nullptr)) {
+        return false;
+    }
+    return reaches(replacement, false, [item](const cJSON *node) {
+        if (!shows_a_list(node)) {
+            return false;
+        }
+        for (const cJSON *up = node->child; up != nullptr; up = up->parent) {
+            if (up == item) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
 // Links replacement where item is (a child of parent) and deletes item.
 void put_in_place(cJSON *parent, cJSON *item, cJSON *replacement) {
     replacement->parent = parent;
@@ -374,7 +394,8 @@ cJSON_bool replace_item_in_object(cJSON *object, const char *string, cJSON *repl
     if (item == replacement) {
         return 1;
     }
-    if (!can_link(object, replacement, item->prev, item->next) || !set_key(replacement, string, false)) {
+    if (!can_link(object, replacement, item->prev, item->next) || shows_what_is_replaced(item, replacement) ||
+        !set_key(replacement, string, false)) {
         return 0;
     }
     put_in_place(object, item, replacement);
@@ -568,7 +589,7 @@ cJSON_bool cJSON_ReplaceItemViaPointer(cJSON *parent, cJSON *item, cJSON *replac
     if (replacement == item) {
         return 1;
     }
-    if (!can_link(parent, replacement, item->prev, item->next)) {
+    if (!can_link(parent, replacement, item->prev, item->next) || shows_what_is_replaced(item, replacement)) {
         return 0;
     }
     put_in_place(parent, item, replacement);
