@@ -94,6 +94,13 @@ bool check_web2py_running() {
   return false;
 }
 
+bool server_running() {
+  // A server writes its pid file only some time after it has started, and listens
+  // before it does: one that another launcher started a moment ago is known only by
+  // its program, and taking it for a stranger on the port would stop it.
+  return check_web2py_running() || !installation_servers().empty();
+}
+
 void running_waring_msg() {
   int pressed = _warning_msg_window("Orvane 运行中，是否重启Orvane？",
                                     "Orvane is already running! do you want to restart Orvane?");
@@ -120,31 +127,39 @@ int start_server() {
     return 0;
   }
   int result = 0;
+  bool running = false;
   try {
     FileLock lock(LOCK_FILE);
     FileLockScope held(lock);
-    if (auto busy = get_current_server_status()) {
+    // Another launcher may have started the server since this one looked, while it
+    // waited for the lock.
+    if (server_running()) {
+      running = true;
+    } else if (auto busy = get_current_server_status()) {
       print_line("Failed to start server: Please make sure the port is available.");
       _post_used_error_msg(*busy);
       stop();
       return 0;
+    } else {
+      // Started directly rather than through the shell, so that nothing in the
+      // installation's path can change what the command does.
+      launch(state().paths.WEB2PY_EXE_PATH,
+             to_wide(std::string(" -i ") + SERVER_BIND_IP + " -p " + port_text() + " --no-banner"));
+      result = 1;
     }
-    // Started directly rather than through the shell, so that nothing in the
-    // installation's path can change what the command does.
-    launch(state().paths.WEB2PY_EXE_PATH,
-           to_wide(std::string(" -i ") + SERVER_BIND_IP + " -p " + port_text() + " --no-banner"));
-    result = 1;
   } catch (const std::exception& e) {
     std::string msg = std::string("Failed to start the web2py server: ") + e.what();
     logger().error(msg);
     print_line(msg);
   }
+  // Asked with the lock released: a restart takes it again.
+  if (running) running_waring_msg();
   return result;
 }
 
 std::optional<int> start() {
   try {
-    if (check_web2py_running()) {
+    if (server_running()) {
       running_waring_msg();
       return std::nullopt;
     }

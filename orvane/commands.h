@@ -7,10 +7,14 @@ namespace orvane {
 
 std::optional<std::wstring> get_current_server_status();
 bool check_web2py_running();
+// Whether the server of this installation runs: the one of the pid file, or a
+// "web2py.exe" started from this installation's server program.
+bool server_running();
 void running_waring_msg();
 int _post_used_error_msg(const std::wstring& p_name);
 
-// 1 when the server was started, 0 otherwise.
+// 1 when the server was started, 0 otherwise (after the restart question when the
+// server of this installation already runs).
 int start_server();
 // The result of start_server, 0 when the port is taken, or nothing after the restart question.
 std::optional<int> start();

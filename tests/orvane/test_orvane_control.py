@@ -91,14 +91,18 @@ def test_pid_file_without_a_number_means_not_running(install, pid_text):
 
 
 def test_pid_of_another_process_is_not_the_server(install):
-    """A pid file naming a live process that is no web2py.exe (the user interface here)."""
-    start_and_wait(install)
-    ui_pid = install.started("ui")[0][0]
-    os.remove(install.path("httpserver.pid"))
+    """A pid file naming a live process that is no web2py.exe (a user interface here)."""
+    import subprocess
+    from orvane_fixtures.install import WINE_RUN
+    subprocess.Popen([WINE_RUN, install.path("applications/view/static/Orvane.exe")], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ui_pid = install.wait_started("ui")[0][0]
     install.write("httpserver.pid", ui_pid.encode())
+    # Not running: the start goes on and starts the server.
     status, out, err, boxes = install.run("start")
-    # Not running: the start goes on and finds its own earlier server on the port.
-    assert boxes and boxes[0][1].startswith(f"Detected that tool port {install.port} has been occupied")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    install.wait_started("ui", 2)
+    install.wait_server()
 
 
 @pytest.mark.parametrize("content, message, box", [
