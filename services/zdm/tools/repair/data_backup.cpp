@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "data_inode.h"
+#include "device_reach.h"
 #include "output.h"
 #include "zdm/bitmap.h"
 #include "zdm/ioengine.h"
-#include "volume_layout.h"
 
 bool bmap_is_bit_set(const uint8_t *bitmap, uint32_t bit) { return (bitmap[bit / 8] >> (bit % 8)) & 1u; }
 
@@ -25,30 +25,42 @@ bool entry_selected(const zdm_inode_ondisk_t &inode, const blkmap_ondisk_t &entr
   return entry.state != ZDM_BLKMAP_INIT;
 }
 
+// Copies `length` bytes of data block `block`, from byte `within` on, to `dst` of the backup
+// file, as far as they lie on the device; returns the areas skipped. A copy that fails is one;
+// the part past the device's end, which is not read, is one more.
+int copy_range(zdm_backup *backup, uint64_t block, uint64_t within, uint64_t length, uint64_t dst) {
+  uint64_t src = 0;
+  const uint64_t reach = device_reach(volume_measured_end(), block, within, length, zdm_layout::kBlockSize, &src);
+  int skipped = 0;
+  if (reach > 0 && zdm_backup_area_skipped(backup, src, dst, reach)) {
+    zdm_print("Skipped inode offset: %lu", dst);
+    ++skipped;
+  }
+  if (reach < length && !zdm_backup_failed(backup)) {
+    zdm_log(LOG_LEVEL_ERROR, "data block %lu: %lu bytes from %lu lie past the end of the device", block,
+            length - reach, within + reach);
+    zdm_print("Skipped inode offset: %lu", dst + reach);
+    ++skipped;
+  }
+  return skipped;
+}
+
 // Copies the pieces of one entry; returns the number of areas skipped.
 int copy_entry(const blkmap_ondisk_t &entry, uint64_t iblock, const char *gfid, zdm_backup *backup) {
-  uint64_t src = 0;
-  // Block 0 holds the superblock, never file data; a block past the device is out of reach.
-  if (entry.block == 0 || !volume_block_range(volume_measured_end(), entry.block, 0, kMiB, &src)) {
+  // Block 0 holds the superblock, never file data.
+  if (entry.block == 0) {
     zdm_print("Invalid block(%lu), skipped inode offset: %lu", entry.block, iblock * kMiB);
     return 1;
   }
   zdm_log(LOG_LEVEL_INFO, "gfid:%s iblock:%lu state:%d pblock:%u", gfid, iblock, static_cast<int>(entry.state),
           static_cast<uint32_t>(entry.block));
   const uint64_t dst = iblock * kMiB;
-  if (bmap_is_bits_set(entry.bitmaps, 0, kPiecesPerBlock)) {
-    if (!zdm_backup_area_skipped(backup, src, dst, kMiB)) return 0;
-    zdm_print("Skipped inode offset: %lu", dst);
-    return 1;
-  }
+  if (bmap_is_bits_set(entry.bitmaps, 0, kPiecesPerBlock)) return copy_range(backup, entry.block, 0, kMiB, dst);
   int skipped = 0;
   for (uint32_t l = 0; l < kPiecesPerBlock && !zdm_backup_failed(backup); ++l) {
     if (!bmap_is_bit_set(entry.bitmaps, l)) continue;
     const uint64_t within = uint64_t{l} * zdm_layout::kBlockSize;
-    if (zdm_backup_area_skipped(backup, src + within, dst + within, zdm_layout::kBlockSize)) {
-      zdm_print("Skipped inode offset: %lu", dst + within);
-      ++skipped;
-    }
+    skipped += copy_range(backup, entry.block, within, zdm_layout::kBlockSize, dst + within);
   }
   return skipped;
 }
