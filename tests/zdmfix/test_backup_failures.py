@@ -6,37 +6,20 @@ is removed again (an incomplete copy, already sized in full, would pass for a wh
 that the device cannot give stay "skipped". A file that was there before is never removed.
 """
 
-import hashlib
 import json
 import os
 import resource
 import signal
 import subprocess
-import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 from conftest import ZDMFIX
+from data_kit import ALL, GFID, data_block, digest
 from zdmimage import (BLKMAP_MAPPED, BLOCK, I_NORMAL, MIB, SUPER_A, SUPER_B, Inode, Superblock, build_volume,
                       extent_entry, extent_page, fault_ranges)
-
-GFID = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
-ALL = b"\xff" * 32
-
-
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def piece(block, l):
-    """What the data blocks of these volumes hold in piece l: recognisable bytes."""
-    return bytes([block & 0xff, l]) * (BLOCK // 2)
-
-
-def data_block(block, pieces=range(256)):
-    return b"".join(piece(block, l) for l in pieces)
 
 
 @dataclass

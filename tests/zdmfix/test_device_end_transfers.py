@@ -3,30 +3,13 @@ transfer is bounded on its own (a page, a piece), so that what lies on the devic
 read, copied and judged, and only what lies past its end is lost. The data backup reports such
 a piece as a failed copy; the whole-metadata scan reports such an extent-map page unreadable."""
 
-import hashlib
-import uuid
 from pathlib import Path
 
 import pytest
 
+from data_kit import ALL, GFID, data_block, digest, piece
 from zdmimage import (BLKMAP_MAPPED, BLOCK, EXTENT_PAGE, I_NORMAL, MIB, Inode, Superblock, Volume, extent_entry,
                       extent_page)
-
-GFID = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
-ALL = b"\xff" * 32
-
-
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def piece(block, l):
-    """What the data blocks of these volumes hold in piece l: recognisable bytes."""
-    return bytes([block & 0xff, l]) * (BLOCK // 2)
-
-
-def data_block(block, pieces=range(256)):
-    return b"".join(piece(block, l) for l in pieces)
 
 
 def bits(*numbers):
