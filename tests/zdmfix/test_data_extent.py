@@ -310,11 +310,13 @@ def test_failed_copies_are_skipped_and_the_copy_goes_on(zdmfix, workdir):
     env = {"ZDMFIX_TEST_FAULTS": fault_ranges(("r", 5 * MIB + 7 * BLOCK, 1), ("r", 6 * MIB + BLOCK, BLOCK))}
     r = backup(zdmfix, fs, dst, env=env)
     assert (r.rc, r.out) == (0, head() + f"Skipped inode offset: 0\nSkipped inode offset: {MIB + BLOCK}\n"
-                             + f"Invalid block({2**50}), skipped inode offset: {2 * MIB}\n"
+                             + f"Skipped inode offset: {2 * MIB}\n"
                              + f"backup to {dst}, 3 area skipped\n")
     want = Expected(2 * MIB)
     want.block(1, 6, [0, 2])
     assert dst.read_bytes() == bytes(want.data)
+    # A block past the device is a copy that failed, not block 0's "Invalid block".
+    assert f"gfid:{GFID} iblock:2 state:2 pblock:0" in r.log
 
 
 @pytest.mark.parametrize("extents, faults, lines, skipped", [

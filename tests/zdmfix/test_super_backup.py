@@ -58,14 +58,14 @@ def test_unreadable_replicas_are_skipped_and_read_as_zeros(zdmfix, workdir, faul
     assert "read metadata at %d failed: -5(Input/output error)" % skipped[0] in r.log
 
 
-def test_failed_write_to_the_backup_counts_as_skipped(zdmfix, workdir):
+def test_failed_write_to_the_backup_fails_it(zdmfix, workdir):
     image = workdir / "vol.img"
-    vol = build_volume(image, full=False)
+    build_volume(image, full=False)
     dst = workdir / "super.bak"
     r = backup(zdmfix, image, f"dst={dst}", env={"ZDMFIX_TEST_FAULTS": fault_ranges(("w", SUPER_B, 4096))})
-    assert (r.rc, r.out) == (0, OPEN + SKIP_B + f"backup to {dst}, 1 area skipped\n")
+    assert (r.rc, r.out) == (5, OPEN + f"write backup file {dst} failed: Input/output error\n")
     assert "write metadata at 73728 failed: -5(Input/output error)" in r.log
-    assert dst.read_bytes() == expected_backup(vol, (SUPER_B,))
+    assert not dst.exists(), "the incomplete file this run made is removed"
 
 
 def test_existing_destination_is_refused_and_left_alone(zdmfix, workdir):

@@ -143,7 +143,7 @@ void backup_zmap(task_stat *stat) {
     stat->error = 5;
     return;
   }
-  ioengine *backup = zdm_prepare_backup(stat, "zmap", 0, area.bitmap_pages * zdm_layout::kBlockSize);
+  zdm_backup *backup = zdm_prepare_backup(stat, "zmap", 0, area.bitmap_pages * zdm_layout::kBlockSize);
   if (!backup) {
     stat->error = 5;
     return;
@@ -151,18 +151,14 @@ void backup_zmap(task_stat *stat) {
 
   zdm_print("Backuping zdm zmap ...... ");
   int skipped = 0;
-  for (uint64_t p = 0; p < area.bitmap_pages; ++p) {
+  for (uint64_t p = 0; p < area.bitmap_pages && !zdm_backup_failed(backup); ++p) {
     uint64_t offset = page_offset(area, p);
-    if (zdm_perform_backup(backup, offset, p * zdm_layout::kBlockSize, zdm_layout::kBlockSize) < 0) {
+    if (zdm_backup_area_skipped(backup, offset, p * zdm_layout::kBlockSize, zdm_layout::kBlockSize)) {
       zdm_print("Skipped zmap page index:%lu at offset:%lu, size: %lu", p, offset, zdm_layout::kBlockSize);
       ++skipped;
     }
   }
-  if (skipped == 0)
-    zdm_print("successfully backup to %s", ioengine_get_path(backup));
-  else
-    zdm_print("backup to %s, %d area skipped", ioengine_get_path(backup), skipped);
-  zdm_finish_backup(backup);
+  zdm_finish_backup(stat, backup, skipped);
 }
 }  // namespace
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "data_inode.h"
+#include "device_reach.h"
 #include "output.h"
 #include "zdm/bitmap.h"
 #include "zdm/ioengine.h"
-#include "volume_layout.h"
 
 bool bmap_is_bit_set(const uint8_t *bitmap, uint32_t bit) { return (bitmap[bit / 8] >> (bit % 8)) & 1u; }
 
@@ -25,36 +25,48 @@ bool entry_selected(const zdm_inode_ondisk_t &inode, const blkmap_ondisk_t &entr
   return entry.state != ZDM_BLKMAP_INIT;
 }
 
-// Copies the pieces of one entry; returns the number of areas skipped.
-int copy_entry(const blkmap_ondisk_t &entry, uint64_t iblock, const char *gfid, ioengine *engine) {
+// Copies `length` bytes of data block `block`, from byte `within` on, to `dst` of the backup
+// file, as far as they lie on the device; returns the areas skipped. A copy that fails is one;
+// the part past the device's end, which is not read, is one more.
+int copy_range(zdm_backup *backup, uint64_t block, uint64_t within, uint64_t length, uint64_t dst) {
   uint64_t src = 0;
-  // Block 0 holds the superblock, never file data; a block past the device is out of reach.
-  if (entry.block == 0 || !volume_block_range(volume_measured_end(), entry.block, 0, kMiB, &src)) {
+  const uint64_t reach = device_reach(volume_measured_end(), block, within, length, zdm_layout::kBlockSize, &src);
+  int skipped = 0;
+  if (reach > 0 && zdm_backup_area_skipped(backup, src, dst, reach)) {
+    zdm_print("Skipped inode offset: %lu", dst);
+    ++skipped;
+  }
+  if (reach < length && !zdm_backup_failed(backup)) {
+    zdm_log(LOG_LEVEL_ERROR, "data block %lu: %lu bytes from %lu lie past the end of the device", block,
+            length - reach, within + reach);
+    zdm_print("Skipped inode offset: %lu", dst + reach);
+    ++skipped;
+  }
+  return skipped;
+}
+
+// Copies the pieces of one entry; returns the number of areas skipped.
+int copy_entry(const blkmap_ondisk_t &entry, uint64_t iblock, const char *gfid, zdm_backup *backup) {
+  // Block 0 holds the superblock, never file data.
+  if (entry.block == 0) {
     zdm_print("Invalid block(%lu), skipped inode offset: %lu", entry.block, iblock * kMiB);
     return 1;
   }
   zdm_log(LOG_LEVEL_INFO, "gfid:%s iblock:%lu state:%d pblock:%u", gfid, iblock, static_cast<int>(entry.state),
           static_cast<uint32_t>(entry.block));
   const uint64_t dst = iblock * kMiB;
-  if (bmap_is_bits_set(entry.bitmaps, 0, kPiecesPerBlock)) {
-    if (zdm_perform_backup(engine, src, dst, kMiB) >= 0) return 0;
-    zdm_print("Skipped inode offset: %lu", dst);
-    return 1;
-  }
+  if (bmap_is_bits_set(entry.bitmaps, 0, kPiecesPerBlock)) return copy_range(backup, entry.block, 0, kMiB, dst);
   int skipped = 0;
-  for (uint32_t l = 0; l < kPiecesPerBlock; ++l) {
+  for (uint32_t l = 0; l < kPiecesPerBlock && !zdm_backup_failed(backup); ++l) {
     if (!bmap_is_bit_set(entry.bitmaps, l)) continue;
     const uint64_t within = uint64_t{l} * zdm_layout::kBlockSize;
-    if (zdm_perform_backup(engine, src + within, dst + within, zdm_layout::kBlockSize) < 0) {
-      zdm_print("Skipped inode offset: %lu", dst + within);
-      ++skipped;
-    }
+    skipped += copy_range(backup, entry.block, within, zdm_layout::kBlockSize, dst + within);
   }
   return skipped;
 }
 }  // namespace
 
-int __backup_data_extent_v1(const zdm_inode_ondisk_t *inode, const char *gfid, ioengine *engine) {
+int __backup_data_extent_v1(const zdm_inode_ondisk_t *inode, const char *gfid, zdm_backup *backup) {
   void *buf = nullptr;
   int rc = posix_memalign(&buf, zdm_layout::kBlockSize, zdm_layout::kExtentPageSize);
   if (rc != 0) {
@@ -64,22 +76,22 @@ int __backup_data_extent_v1(const zdm_inode_ondisk_t *inode, const char *gfid, i
   const char *page = static_cast<const char *>(buf);
   uint64_t iblock = 0;
   int skipped = 0;
-  // The map ends at the first empty slot.
-  for (int k = 0; k < 16; ++k) {
+  // The map ends at the first empty slot; a backup file that fails a write ends the copy.
+  for (int k = 0; k < 16 && !zdm_backup_failed(backup); ++k) {
     const uint64_t map_block = inode->i_extents[k];
     if (map_block == 0) break;
-    for (uint64_t j = 0; j < kExtentPagesPerBlock; ++j) {
+    for (uint64_t j = 0; j < kExtentPagesPerBlock && !zdm_backup_failed(backup); ++j) {
       if (!data_read_extent_page(map_block, j, buf)) {
         // Whatever the page maps is missing from the backup: the summary must say so.
         iblock += kExtentEntriesPerPage;
         ++skipped;
         continue;
       }
-      for (uint64_t e = 0; e < kExtentEntriesPerPage; ++e, ++iblock) {
+      for (uint64_t e = 0; e < kExtentEntriesPerPage && !zdm_backup_failed(backup); ++e, ++iblock) {
         blkmap_ondisk_t entry;
         memcpy(&entry, page + e * sizeof entry, sizeof entry);
         if (!entry_selected(*inode, entry) || bmap_is_bits_clr(entry.bitmaps, 0, kPiecesPerBlock)) continue;
-        skipped += copy_entry(entry, iblock, gfid, engine);
+        skipped += copy_entry(entry, iblock, gfid, backup);
       }
     }
   }
@@ -106,7 +118,7 @@ void zdm_backup_data(void *arg) {
       char gfid[37];
       uuid_unparse_lower(inode.i_uuid, gfid);
 
-      ioengine *backup = nullptr;
+      zdm_backup *backup = nullptr;
       if (inode.i_size == 0) {
         zdm_print("inode %lu is empty, nothing to backup", ino);
         stat->error = 5;
@@ -116,13 +128,8 @@ void zdm_backup_data(void *arg) {
       if (backup) {
         zdm_print("Backuping inode %s(%lu) ...... ", gfid, ino);
         int skipped = __backup_data_extent_v1(&inode, gfid, backup);
-        if (skipped < 0)
-          stat->error = 12;
-        else if (skipped == 0)
-          zdm_print("successfully backup to %s", ioengine_get_path(backup));
-        else
-          zdm_print("backup to %s, %d area skipped", ioengine_get_path(backup), skipped);
-        zdm_finish_backup(backup);
+        if (skipped < 0) stat->error = 12;
+        zdm_finish_backup(stat, backup, skipped);
       }
     }
   }  // the superblock is released here, on every path

@@ -188,30 +188,26 @@ void backup_itable(task_stat *stat) {
   }
 
   // The file mirrors the table: each replica at its own offset from the table's start.
-  ioengine *backup = zdm_prepare_backup(stat, "itable", 0, geo.inode_size * geo.count * 2);
+  zdm_backup *backup = zdm_prepare_backup(stat, "itable", 0, geo.inode_size * geo.count * 2);
   if (!backup) {
     stat->error = 5;
     return;
   }
   zdm_print("Backuping zdm itable ...... ");
   int skipped = 0;
-  for (uint64_t n = 0; n < geo.count; ++n) {
+  for (uint64_t n = 0; n < geo.count && !zdm_backup_failed(backup); ++n) {
     const uint64_t rel = 2 * n * geo.inode_size;
-    if (zdm_perform_backup(backup, geo.start + rel, rel, zdm_layout::kBlockSize) < 0) {
+    if (zdm_backup_area_skipped(backup, geo.start + rel, rel, zdm_layout::kBlockSize)) {
       zdm_print("Skipped ino:%lu rep_A at offset:%lu, size: %lu", n, geo.start + rel, geo.inode_size);
       ++skipped;
     }
     const uint64_t rel_b = rel + geo.inode_size;
-    if (zdm_perform_backup(backup, geo.start + rel_b, rel_b, zdm_layout::kBlockSize) < 0) {
+    if (zdm_backup_area_skipped(backup, geo.start + rel_b, rel_b, zdm_layout::kBlockSize)) {
       zdm_print("Skipped ino:%lu rep_B at offset:%lu, size: %lu", n, geo.start + rel_b, geo.inode_size);
       ++skipped;
     }
   }
-  if (skipped == 0)
-    zdm_print("successfully backup to %s", ioengine_get_path(backup));
-  else
-    zdm_print("backup to %s, %d area skipped", ioengine_get_path(backup), skipped);
-  zdm_finish_backup(backup);
+  zdm_finish_backup(stat, backup, skipped);
 }
 }  // namespace
 

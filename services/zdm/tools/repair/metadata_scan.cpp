@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_reach.h"
 #include "metadata.h"
 #include "output.h"
 #include "read_queue.h"
@@ -301,17 +302,18 @@ class extent_scanner {
 
  private:
   void read_ahead(const void *inode_block, uint64_t ino);
-  read_piece map_block(uint64_t offset, uint64_t ino);
+  read_piece map_block(uint64_t offset, uint64_t length, uint64_t ino);
 
   task_stat *stat_;
   read_queue maps_;     // maps read ahead, tagged with their inode's number
   aligned_buffer own_;  // a map that was not read ahead
 };
 
-// A block number read from the device may point past the device: such a map is judged
-// unreadable rather than read there, or at a wrapped-around offset.
-bool map_offset(uint64_t block, uint64_t *at) {
-  return block != 0 && volume_block_range(volume_measured_end(), block, 0, kMiB, at);
+// A block number read from the device may point past the device: the pages of a map that lie
+// on it are read (`length` bytes from `at`, whole pages); those past its end, or at a
+// wrapped-around offset, are judged unreadable without a read.
+uint64_t map_reach(uint64_t block, uint64_t *at) {
+  return block != 0 ? device_reach(volume_measured_end(), block, 0, kMiB, kPage, at) : 0;
 }
 
 void extent_scanner::read_ahead(const void *inode_block, uint64_t ino) {
@@ -319,18 +321,19 @@ void extent_scanner::read_ahead(const void *inode_block, uint64_t ino) {
   zdm_inode_ondisk_t inode;
   memcpy(&inode, inode_block, sizeof inode);
   for (int s = 0; s < 16; ++s) {
-    uint64_t at;
-    if (map_offset(inode.i_extents[s], &at)) maps_.push(at, kMiB, ino);
+    uint64_t at = 0;
+    const uint64_t length = map_reach(inode.i_extents[s], &at);
+    if (length > 0) maps_.push(at, length, ino);
   }
 }
 
-read_piece extent_scanner::map_block(uint64_t offset, uint64_t ino) {
+read_piece extent_scanner::map_block(uint64_t offset, uint64_t length, uint64_t ino) {
   uint64_t next, tag;
   // Maps read ahead for inodes the walk has left behind unchecked are of no more use.
   while (maps_.peek(&next, &tag) && tag < ino) maps_.pop();
   if (maps_.peek(&next, &tag) && tag == ino && next == offset) return maps_.pop();
-  read_piece own{own_.data, offset, kMiB, -ENOMEM, ino};
-  if (own_.data) own.result = ioengine_co_preadn(ioengine_get_default(), own_.data, kMiB, offset);
+  read_piece own{own_.data, offset, length, -ENOMEM, ino};
+  if (own_.data) own.result = ioengine_co_preadn(ioengine_get_default(), own_.data, length, offset);
   return own;
 }
 
@@ -345,8 +348,8 @@ void extent_scanner::scan(const void *inode_block, uint64_t ino) {
     return;
   }
   uint64_t map_at[16] = {};
-  bool reachable[16] = {};
-  for (int s = 0; s < 16; ++s) reachable[s] = map_offset(inode.i_extents[s], &map_at[s]);
+  uint64_t map_length[16] = {};  // bytes of the map on the device: whole pages from its start
+  for (int s = 0; s < 16; ++s) map_length[s] = map_reach(inode.i_extents[s], &map_at[s]);
 
   uint64_t iblock = 0;
   int broken = 0;
@@ -358,24 +361,28 @@ void extent_scanner::scan(const void *inode_block, uint64_t ino) {
       continue;
     }
     read_piece map;
-    if (reachable[s]) {
-      map = map_block(map_at[s], ino);
+    if (map_length[s] == 0) {
+      zdm_log(LOG_LEVEL_ERROR, "extent map block %lu of ino %lu lies beyond the addressable range", block, inode.i_no);
+    } else {
+      if (map_length[s] < kMiB)
+        zdm_log(LOG_LEVEL_ERROR, "extent map block %lu of ino %lu: pages %lu-%lu lie past the end of the device",
+                block, inode.i_no, map_length[s] / kPage, kPagesPerMap - 1);
+      map = map_block(map_at[s], map_length[s], ino);
       if (map.result < 0)
         zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", static_cast<int64_t>(map_at[s]), map.result,
                 strerror(-map.result));
-    } else {
-      zdm_log(LOG_LEVEL_ERROR, "extent map block %lu of ino %lu lies beyond the addressable range", block, inode.i_no);
     }
-    const bool from_read = reachable[s] && map.result == 0;
+    const bool from_read = map_length[s] > 0 && map.result == 0;
 
     for (uint64_t j = 0; j < kPagesPerMap; ++j) {
       char *page = map.data ? map.data + j * kPage : nullptr;
       const uint64_t page_at = (block << zdm_layout::kBlockShift) + j * kPage;
+      const bool on_device = (j + 1) * kPage <= map_length[s];
       const uint64_t base = iblock;
       int bad = 0;
       for (int attempt = 0; attempt < kTries; ++attempt) {
-        if (attempt > 0 || !from_read) {
-          int rc = reachable[s] ? read_logged(page, kPage, page_at) : -EIO;
+        if (attempt > 0 || !from_read || !on_device) {
+          int rc = on_device ? read_logged(page, kPage, page_at) : -EIO;
           if (rc < 0) {
             zdm_print("entry: inode_extent %lu, gfid:%s, result: %s, offset: %lu, %s: %lu", inode.i_no, gfid,
                       err_str[ZDM_METADATA_ERROR_IO], page_at, "iblock", base);

@@ -119,13 +119,28 @@ int zdm_check_meta_block(const void *block, int64_t offset, const char magic[8])
 
 // Backup files.
 struct ioengine;
+// A backup file being written: the engine it goes through, whether this run created it, and
+// whether a write to it has failed (after which it takes nothing more).
+struct zdm_backup;
 // The default backup file name; the caller frees it. Null when it cannot be made.
 char *default_backup_path(task_stat *stat, const char *meta_type, uint64_t meta_hint);
-// Opens and sizes the backup file named by "dst" or the default name; null on failure.
-ioengine *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t meta_hint, uint64_t size);
+// Opens and sizes the backup file named by "dst" or the default name; null on failure, after
+// removing a file that this call created.
+zdm_backup *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t meta_hint, uint64_t size);
 // Copies `size` device bytes at `src_off` to `dst_off` of the backup; negative when not copied.
-int zdm_perform_backup(ioengine *engine, uint64_t src_off, uint64_t dst_off, uint64_t size);
-void zdm_finish_backup(ioengine *engine);
+// A device that cannot give the area leaves the backup going (the caller reports the area
+// skipped); a failed write to the file prints "write backup file %s failed: %s" and fails the
+// backup (zdm_backup_failed), which then copies nothing more.
+int zdm_perform_backup(zdm_backup *backup, uint64_t src_off, uint64_t dst_off, uint64_t size);
+bool zdm_backup_failed(const zdm_backup *backup);
+// One area of the frame: true when the device could not give it, so that the caller reports it
+// skipped; false when it was copied, or when the backup has failed (then nothing is skipped).
+bool zdm_backup_area_skipped(zdm_backup *backup, uint64_t src_off, uint64_t dst_off, uint64_t size);
+// Ends the backup and closes the file. When a write to it failed (error value 5), or the run
+// failed meanwhile (its error value is set), a file that this run created is removed: an
+// incomplete copy would pass for a whole one. Otherwise the closing line "successfully backup
+// to %s", or "backup to %s, %d area skipped" with `skipped`.
+void zdm_finish_backup(task_stat *stat, zdm_backup *backup, int skipped);
 
 // A running zdm instance, reached through its debug tool.
 // Bytes of the command's output stored in buf (at most len, no terminator), or negative.
@@ -190,9 +205,9 @@ void zdm_repair_metadata(void *arg);
 void zdm_backup_data(void *arg);
 // One bit of an extent-map entry's bitmap (bit i is bit i mod 8 of byte i / 8).
 bool bmap_is_bit_set(const uint8_t *bitmap, uint32_t bit);
-// Copies the data of `inode` by its extent map into the backup `engine`; the number of areas
-// skipped, or negative when no page buffer could be had.
-int __backup_data_extent_v1(const zdm_inode_ondisk_t *inode, const char *gfid, ioengine *engine);
+// Copies the data of `inode` by its extent map into `backup`; the number of areas skipped, or
+// negative when no page buffer could be had. Stops at a failed write to the backup file.
+int __backup_data_extent_v1(const zdm_inode_ondisk_t *inode, const char *gfid, zdm_backup *backup);
 
 // Ends the running task's event loop; every task calls it on each of its paths.
 void zdm_task_done(void);

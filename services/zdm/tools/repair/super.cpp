@@ -100,7 +100,7 @@ void zdm_dump_super(void *arg) {
 
 void zdm_backup_super(void *arg) {
   task_stat *stat = static_cast<task_stat *>(arg);
-  ioengine *backup = zdm_prepare_backup(stat, "super", 0, 1 << zdm_layout::kBlockShift);
+  zdm_backup *backup = zdm_prepare_backup(stat, "super", 0, 1 << zdm_layout::kBlockShift);
   if (!backup) {
     stat->error = 5;
     zdm_task_done();
@@ -108,19 +108,15 @@ void zdm_backup_super(void *arg) {
   }
   zdm_print("Backuping zdm superblock ...... ");
   int skipped = 0;
-  if (zdm_perform_backup(backup, zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetA, zdm_layout::kBlockSize) < 0) {
+  if (zdm_backup_area_skipped(backup, zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetA, zdm_layout::kBlockSize)) {
     zdm_print("Skipped superblock rep_A at offset:%lu, size: %lu", zdm_layout::kSuperOffsetA, zdm_layout::kBlockSize);
     ++skipped;
   }
-  if (zdm_perform_backup(backup, zdm_layout::kSuperOffsetB, zdm_layout::kSuperOffsetB, zdm_layout::kBlockSize) < 0) {
+  if (zdm_backup_area_skipped(backup, zdm_layout::kSuperOffsetB, zdm_layout::kSuperOffsetB, zdm_layout::kBlockSize)) {
     zdm_print("Skipped superblock rep_B at offset:%lu, size: %lu", zdm_layout::kSuperOffsetB, zdm_layout::kBlockSize);
     ++skipped;
   }
-  if (skipped == 0)
-    zdm_print("successfully backup to %s", ioengine_get_path(backup));
-  else
-    zdm_print("backup to %s, %d area skipped", ioengine_get_path(backup), skipped);
-  zdm_finish_backup(backup);
+  zdm_finish_backup(stat, backup, skipped);
   zdm_task_done();
 }
 
