@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "../evdriver_env.h"
+#include "meta_head_dump.h"
 #include "output.h"
 #include "repair.h"
 #include "zdm/ioengine.h"
@@ -58,20 +59,11 @@ void zdm_dump_super(void *arg) {
     return;
   }
   const zdm_sb_ondisk_t &d = sb.zdm_disk_sb;
-  const meta_head_t &h = d.s_header;
-  char magic[9] = {};
-  memcpy(magic, h.magic, sizeof h.magic);
   char uuid[37];
   uuid_unparse_lower(d.s_uuid, uuid);
   auto when = [](uint64_t ns) { return time2str_nsec(ns / 1000000000ull, ns % 1000000000ull); };
 
-  zdm_print("[====================head=====================");
-  zdm_print("magic:               %s", magic);
-  zdm_print("generation:          %lu", h.generation);
-  zdm_print("length:              %lu", h.length);
-  zdm_print("type:                %u", h.type);
-  zdm_print("version:             %lu", h.version);
-  zdm_print("checksum:            %lx", h.checksum);
+  zdm_print_meta_head(d.s_header, checksum_digits::hexadecimal);
   zdm_print("[====================data=====================");
   zdm_print("s_uuid:              %s", uuid);
   zdm_print("s_state:             %lu", d.s_state);
