@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "device_write.h"
 #include "itable.h"
 #include "output.h"
 #include "repair.h"
@@ -16,8 +18,10 @@
 
 namespace {
 // After a copy, the written replica must now pass the same check as its source did.
-bool copy_replica(task_stat *stat, uint64_t source, uint64_t destination) {
-  if (zdm_repair_from_ab(static_cast<int64_t>(source), static_cast<int64_t>(destination)) != 0) return false;
+bool copy_replica(task_stat *stat, uint64_t ino, uint64_t source, uint64_t destination) {
+  char what[48];
+  snprintf(what, sizeof what, "inode ino:%lu", ino);
+  if (zdm_repair_from_ab(static_cast<int64_t>(source), static_cast<int64_t>(destination), what) != 0) return false;
   if (zdm_verify_meta_head(stat, static_cast<int64_t>(destination), ZDM_INODE_MAGIC) == ZDM_METADATA_GOOD) return true;
   zdm_log(LOG_LEVEL_ERROR, "inode replica written at %lu does not read back", destination);
   return false;
@@ -47,9 +51,9 @@ int zdm_repair_inode(task_stat *stat, uint64_t ino, uint64_t table_start, uint64
     zdm_print("Skipped ino:%lu at %lu", ino, rep_a);
     return ZDM_RESULT_CANNOT_REPAIR;
   } else if (status_a == ZDM_METADATA_GOOD) {
-    done = copy_replica(stat, rep_a, rep_b);
+    done = copy_replica(stat, ino, rep_a, rep_b);
   } else {
-    done = copy_replica(stat, rep_b, rep_a);
+    done = copy_replica(stat, ino, rep_b, rep_a);
   }
   zdm_print("Repair ino:%lu at %lu %s", ino, rep_a, done ? "Done" : "Failed");
   return done ? ZDM_RESULT_REPAIR_SUCCEED : ZDM_RESULT_REPAIR_FAILED;
@@ -164,7 +168,9 @@ int zdm_reset_inode(task_stat *stat, uint64_t ino, uint64_t offset) {
     return 0;
   }
 
-  rc = ioengine_co_pwriten(engine, block, zdm_layout::kBlockSize, offset);
+  char what[48];
+  snprintf(what, sizeof what, "inode ino:%lu", ino);
+  rc = zdm_device_write(engine, what, block, zdm_layout::kBlockSize, offset);
   if (rc < 0)
     zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", static_cast<int64_t>(offset), rc, strerror(-rc));
   uint64_t i_no = inode->i_no;

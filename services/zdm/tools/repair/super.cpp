@@ -1,19 +1,18 @@
 // The superblock target: replicas A and B near the start of the volume. Scan, dump, backup,
 // and repair by copying the good replica or by rebuilding both from a JSON file or a running
 // instance.
-#include <fcntl.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
-#include "../evdriver_env.h"
+#include "device_write.h"
 #include "meta_head_dump.h"
 #include "output.h"
 #include "repair.h"
+#include "volume_layout.h"
 #include "zdm/ioengine.h"
 #include "zdm/md5.h"
 #include "zdm/time_text.h"
@@ -133,25 +132,27 @@ struct sb_image {
   ~sb_image() { free(block); }
 };
 
-// Writes a rebuilt image over both replicas (both writes are always made), reading each back
-// to make sure the replica on the device is now valid. `shift` moves the offsets on the
-// engine (a plain view of a pblk device). True when both replicas are good.
+// Writes a rebuilt image over both replicas (both writes are always made once both fit on the
+// device), reading each back to make sure the replica on the device is now valid. `shift` moves
+// the offsets on the engine (a plain view of a pblk device). True when both replicas are good.
 bool write_both_replicas(ioengine *engine, const void *image, uint64_t shift) {
+  if (!zdm_super_replicas_fit(engine, shift)) return false;
   void *check = nullptr;
   if (posix_memalign(&check, zdm_layout::kBlockSize, zdm_layout::kBlockSize) != 0) {
     zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", ENOMEM, strerror(ENOMEM));
     return false;
   }
   bool ok = true;
-  for (uint64_t replica : {zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB}) {
-    int64_t offset = static_cast<int64_t>(replica + shift);
-    int rc = ioengine_co_pwriten(engine, image, zdm_layout::kBlockSize, replica + shift);
+  for (const super_replica &replica : kSuperReplicas) {
+    const uint64_t at = replica.offset + shift;
+    int64_t offset = static_cast<int64_t>(at);
+    int rc = zdm_device_write(engine, replica.name, image, zdm_layout::kBlockSize, at);
     if (rc < 0) {
       zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
       ok = false;
       continue;
     }
-    rc = ioengine_co_preadn(engine, check, zdm_layout::kBlockSize, replica + shift);
+    rc = ioengine_co_preadn(engine, check, zdm_layout::kBlockSize, at);
     if (rc < 0) {
       zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
       ok = false;
@@ -178,6 +179,8 @@ int zdm_repair_super_from_src(task_stat *stat, const char *src) {
   zdm_print("Repairing superblock by src:%s ......", src);
   sb_image image;
   char *text = nullptr;
+  // Through the default engine, also when it is read-only (the whole-metadata repair): only the
+  // rebuild from a running instance writes through an engine of its own.
   bool ok = image.allocate() && (text = load_file(src)) != nullptr && zdm_fill_sb_from_json(image.block, text) == 0 &&
             image_is_valid(image.block) && write_both_replicas(ioengine_get_default(), image.block, 0);
   free(text);
@@ -225,21 +228,10 @@ bool rebuild_from_instance(task_stat *stat, int32_t pid, void *image) {
   return ok;
 }
 
+// On a read-only default engine (the whole-metadata repair) through an engine of our own.
 bool write_rebuilt_image(task_stat *stat, const void *image) {
-  ioengine *engine = ioengine_get_default();
-  if ((ioengine_get_oflag(engine) & O_ACCMODE) != O_RDONLY) return write_both_replicas(engine, image, 0);
-
-  // A read-only default engine: write through an engine of our own on the device. It sees
-  // the device from byte 0, so a pblk view's offset is added here.
-  ioengine *writer = ioengine_init(&evdriver, "libaio", stat->args.path, O_RDWR | O_DIRECT);
-  if (!writer) {
-    zdm_print("ioengine_init failed: %s", stat->args.path);
-    return false;
-  }
-  uint64_t shift = strcmp(stat->args.ioengine, "pblk") == 0 ? zdm_layout::kPblkOffset : 0;
-  bool ok = write_both_replicas(writer, image, shift);
-  ioengine_fini(writer);
-  return ok;
+  device_writer writer;
+  return writer.open(stat) && write_both_replicas(writer.engine(), image, writer.shift());
 }
 }  // namespace
 
@@ -274,6 +266,10 @@ void zdm_repair_super(task_stat *stat) {
     return;
   }
 
+  // Every write below is checked against the end of the device.
+  uint64_t device_end = 0;
+  if (!volume_device_end(stat, &device_end)) return;
+
   int status_a = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetA, ZDM_SB_MAGIC);
   int status_b = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetB, ZDM_SB_MAGIC);
   int result = zdm_get_result(status_a, status_b);
@@ -294,9 +290,9 @@ void zdm_repair_super(task_stat *stat) {
   } else {
     zdm_print("Repairing zdm superblock ...... ");
     if (status_a != ZDM_METADATA_GOOD)
-      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetB, zdm_layout::kSuperOffsetA);
+      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetB, zdm_layout::kSuperOffsetA, kSuperReplicas[0].name);
     else
-      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB);
+      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB, kSuperReplicas[1].name);
     if (outcome == 0)
       zdm_print("Done");
     else
