@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "device_write.h"
 #include "meta_head_dump.h"
@@ -18,27 +19,65 @@
 #include "zdm/time_text.h"
 #include "zdm/zdm_sb.h"
 
+namespace {
+// A replica whose head passes its check but whose layout the area targets would refuse. It
+// counts as bad like any other status but a good one; it is the superblock target's own, past
+// the statuses of a head check.
+constexpr int kSuperErrorLayout = 5;
+
+struct replica_status {
+  int status = ZDM_METADATA_GOOD;
+  std::string why;  // the layout rule it broke
+};
+
+const char *status_name(const replica_status &r) {
+  return r.status == kSuperErrorLayout ? "ERROR_LAYOUT" : err_str[r.status];
+}
+
+// The check of the replica at `offset`: its head, then, when that passes, the layout it gives
+// against the device of `device_end` bytes, as every area target checks the loaded superblock.
+replica_status check_replica(task_stat *stat, uint64_t offset, uint64_t device_end) {
+  replica_status r;
+  r.status = zdm_verify_meta_head(stat, static_cast<int64_t>(offset), ZDM_SB_MAGIC);
+  if (r.status != ZDM_METADATA_GOOD) return r;
+  zdm_sb_ondisk_t sb;
+  memcpy(&sb, stat->iobuf, sizeof sb);
+  volume_layout layout;
+  if (!volume_layout_of(sb, device_end, &layout, &r.why)) {
+    zdm_log(LOG_LEVEL_ERROR, "error layout at %ld: %s", static_cast<int64_t>(offset), r.why.c_str());
+    r.status = kSuperErrorLayout;
+  }
+  return r;
+}
+
+// The line for a bad replica; one whose layout is refused names the rule it broke.
+void print_entry(const char *entry, uint64_t offset, const replica_status &r) {
+  if (r.status == kSuperErrorLayout)
+    zdm_print("entry: %s, result: %s, offset: %lu, layout: %s", entry, status_name(r), offset, r.why.c_str());
+  else if (r.status != ZDM_METADATA_GOOD)
+    zdm_print("entry: %s, result: %s, offset: %lu", entry, status_name(r), offset);
+}
+}  // namespace
+
 void zdm_scan_super(task_stat *stat) {
   zdm_print("Scanning zdm superblock ...... ");
+  uint64_t device_end = 0;
+  if (!volume_device_end(stat, &device_end)) return;
 
-  int status_a = ZDM_METADATA_GOOD;
-  int status_b = ZDM_METADATA_GOOD;
+  replica_status a, b;
   int result = ZDM_RESULT_GOOD;
   // A replica may be caught half-written by a running instance: look again before judging,
   // unless the device itself failed.
   for (int pass = 0; pass < 3; ++pass) {
-    status_a = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetA, ZDM_SB_MAGIC);
-    status_b = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetB, ZDM_SB_MAGIC);
-    result = zdm_get_result(status_a, status_b);
-    if (result == ZDM_RESULT_GOOD || status_a == ZDM_METADATA_ERROR_IO || status_b == ZDM_METADATA_ERROR_IO) break;
+    a = check_replica(stat, zdm_layout::kSuperOffsetA, device_end);
+    b = check_replica(stat, zdm_layout::kSuperOffsetB, device_end);
+    result = zdm_get_result(a.status, b.status);
+    if (result == ZDM_RESULT_GOOD || a.status == ZDM_METADATA_ERROR_IO || b.status == ZDM_METADATA_ERROR_IO) break;
   }
 
-  if (status_a != ZDM_METADATA_GOOD)
-    zdm_print("entry: super_a, result: %s, offset: %lu", err_str[status_a], zdm_layout::kSuperOffsetA);
-  if (status_b != ZDM_METADATA_GOOD)
-    zdm_print("entry: super_b, result: %s, offset: %lu", err_str[status_b], zdm_layout::kSuperOffsetB);
-  zdm_print("Scanned zdm superblock rep_A:%s, rep_B:%s, result:%s", err_str[status_a], err_str[status_b],
-            res_str[result]);
+  print_entry("super_a", zdm_layout::kSuperOffsetA, a);
+  print_entry("super_b", zdm_layout::kSuperOffsetB, b);
+  zdm_print("Scanned zdm superblock rep_A:%s, rep_B:%s, result:%s", status_name(a), status_name(b), res_str[result]);
   stat->error = result;
 }
 
@@ -266,13 +305,16 @@ void zdm_repair_super(task_stat *stat) {
     return;
   }
 
-  // Every write below is checked against the end of the device.
+  // The replicas' layouts and every write below are checked against the end of the device.
   uint64_t device_end = 0;
   if (!volume_device_end(stat, &device_end)) return;
 
-  int status_a = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetA, ZDM_SB_MAGIC);
-  int status_b = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetB, ZDM_SB_MAGIC);
-  int result = zdm_get_result(status_a, status_b);
+  const replica_status a = check_replica(stat, zdm_layout::kSuperOffsetA, device_end);
+  const replica_status b = check_replica(stat, zdm_layout::kSuperOffsetB, device_end);
+  // A replica that passes its check but not the layout's is mended like a damaged one; say why.
+  if (a.status == kSuperErrorLayout) print_entry("super_a", zdm_layout::kSuperOffsetA, a);
+  if (b.status == kSuperErrorLayout) print_entry("super_b", zdm_layout::kSuperOffsetB, b);
+  int result = zdm_get_result(a.status, b.status);
   if (result == ZDM_RESULT_GOOD) {
     zdm_print("Superblock is good and needs no repairment");
     return;
@@ -289,7 +331,7 @@ void zdm_repair_super(task_stat *stat) {
     outcome = ZDM_RESULT_CANNOT_REPAIR;
   } else {
     zdm_print("Repairing zdm superblock ...... ");
-    if (status_a != ZDM_METADATA_GOOD)
+    if (a.status != ZDM_METADATA_GOOD)
       outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetB, zdm_layout::kSuperOffsetA, kSuperReplicas[0].name);
     else
       outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB, kSuperReplicas[1].name);

@@ -184,7 +184,8 @@ bool volume_layout_check(task_stat *stat, const zdm_sb_ondisk_t &sb, volume_layo
   if (!volume_device_end(stat, &device_end)) return false;
   std::string why;
   if (volume_layout_of(sb, device_end, layout, &why)) return true;
-  zdm_print("Invalid superblock layout: %s", why.c_str());
+  // The superblock target sees the same refusal in the replica and mends it.
+  zdm_print("Invalid superblock layout: %s, please repair superblock first (-t super -a repair)", why.c_str());
   stat->error = EUCLEAN;
   return false;
 }

@@ -57,7 +57,8 @@ struct measured_device_size {
 bool volume_measured_device(measured_device_size *size);
 
 // The check every task makes on a loaded superblock before it touches an area: on a refusal
-// prints "Invalid superblock layout: <rule>" and sets the run's error value to 117 (EUCLEAN).
+// prints "Invalid superblock layout: <rule>, please repair superblock first (-t super -a
+// repair)" and sets the run's error value to 117 (EUCLEAN).
 bool volume_layout_check(task_stat *stat, const zdm_sb_ondisk_t &sb, volume_layout *layout);
 
 // True, with *offset = block × 1 MiB + within, when `length` bytes from there lie inside the
