@@ -7,8 +7,7 @@ import os
 
 import pytest
 
-from super_kit import sb_json
-from zdm_dbg_stub import super_info_text
+from zdm_dbg_stub import super_info_json, super_info_text
 from zdmimage import PBLK_OFFSET, SUPER_A, SUPER_B, Superblock, build_volume
 
 PID = 4242
@@ -62,7 +61,7 @@ def test_super_repair_refuses_a_replica_past_the_end(zdmfix, workdir, case, engi
     if size is not None:
         os.truncate(image, size)
     src = workdir / "super.json"
-    src.write_text(sb_json(vol.sb, generation=4))
+    src.write_text(super_info_json(vol.sb, generation=4))
     before = state(image)
     r = zdmfix("-i", engine, "-p", image, "-t", "super", "-a", "repair", "-o",
                "nolock" + ("," + options.format(src=src) if options else ""))

@@ -8,8 +8,7 @@ import os
 
 import pytest
 
-from super_kit import sb_json
-from zdm_dbg_stub import super_info_text
+from zdm_dbg_stub import super_info_json, super_info_text
 from zdmimage import MIB, SUPER_A, SUPER_B, Superblock, build_volume, superblock_block
 
 PID = 4242
@@ -138,7 +137,7 @@ def test_no_replica_passes_and_no_source(zdmfix, workdir):
 def test_no_replica_passes_rebuilt_from_a_json_file(zdmfix, workdir):
     vol = volume(workdir, [("layout", 1), ("layout", 1)])
     src = workdir / "super.json"
-    src.write_text(sb_json(vol.sb, generation=7))
+    src.write_text(super_info_json(vol.sb, generation=7))
     keep = outside(vol.path, 0, SUPER_A, SUPER_B)
     r = run(zdmfix, vol.path, "super", "repair", f"src={src}")
     assert (r.rc, r.out) == (0, BOTH + f"Repairing superblock by src:{src} ......\n"
