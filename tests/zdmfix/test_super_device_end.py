@@ -7,17 +7,12 @@ import os
 
 import pytest
 
+from image_state import image_state
 from zdm_dbg_stub import super_info_json, super_info_text
 from zdmimage import PBLK_OFFSET, SUPER_A, SUPER_B, Superblock, build_volume
 
 PID = 4242
 TOO_SHORT = "s_blocks_count 8 is past the end of the device (0 blocks)"
-
-
-def state(path):
-    """The image's bytes and size, to show that a refused run changed neither."""
-    data = open(path, "rb").read()
-    return hashlib.sha256(data).hexdigest(), os.path.getsize(path)
 
 
 def layout_line(entry, offset, why):
@@ -62,11 +57,11 @@ def test_super_repair_refuses_a_replica_past_the_end(zdmfix, workdir, case, engi
         os.truncate(image, size)
     src = workdir / "super.json"
     src.write_text(super_info_json(vol.sb, generation=4))
-    before = state(image)
+    before = image_state(image)
     r = zdmfix("-i", engine, "-p", image, "-t", "super", "-a", "repair", "-o",
                "nolock" + ("," + options.format(src=src) if options else ""))
     assert (r.rc, r.out, r.err) == (5, lines(image, src), "")
-    assert state(image) == before, "nothing written, the file did not grow"
+    assert image_state(image) == before, "nothing written, the file did not grow"
     for line in r.out.splitlines():
         assert line in r.log
 
@@ -80,10 +75,10 @@ def test_rebuild_through_the_second_engine_stays_inside_the_device(zdmfix, workd
     build_volume(image, sb=sb, full=False)
     dbg.answer("pid", str(PID))
     dbg.answer("super_info", super_info_text(sb, generation=5))
-    before = state(image)
+    before = image_state(image)
     r = zdmfix("-i", "pblk", "-p", image, "-t", "metadata", "-a", "repair", "-o", f"nolock,pid={PID}", env=dbg.env)
     assert (r.rc, r.out) == (5, f"Repairing superblock by pid:{PID} ......\n"
                                 + refused("rep_A", PBLK_OFFSET + SUPER_A, image, 8 << 20)
                                 + f"repair superblock by pid:{PID} failed\n"
                                 "Load superblock failed, please repair superblock first\n")
-    assert state(image) == before
+    assert image_state(image) == before

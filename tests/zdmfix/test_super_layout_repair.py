@@ -4,10 +4,10 @@ replica whose layout passes, or rebuilds it from a JSON file or a running instan
 does. The area targets' refusal names that command."""
 
 import hashlib
-import os
 
 import pytest
 
+from image_state import image_state
 from zdm_dbg_stub import super_info_json, super_info_text
 from zdmimage import MIB, SUPER_A, SUPER_B, Superblock, build_volume, superblock_block
 
@@ -27,17 +27,9 @@ def entry(name, status, offset, why=None):
     return f"entry: {name}, result: {status}, offset: {offset}" + (f", layout: {why}" if why else "") + "\n"
 
 
-def state(path):
-    data = open(path, "rb").read()
-    return hashlib.sha256(data).hexdigest(), os.path.getsize(path)
-
-
-def outside(path, base, *offsets):
-    """Digest of the image with the given replicas blanked: what must not change."""
-    data = bytearray(open(path, "rb").read())
-    for offset in offsets:
-        data[base + offset:base + offset + 4096] = bytes(4096)
-    return hashlib.sha256(data).hexdigest()
+def outside(vol, *offsets):
+    """The image with the given replicas blanked: what must not change."""
+    return image_state(vol.path, [(vol.base + offset, 4096) for offset in offsets])
 
 
 def volume(workdir, replicas, engine="libaio", cut=None, uuid_of_path=False):
@@ -87,10 +79,10 @@ SCANS = [
 @pytest.mark.parametrize("replicas, engine, cut, lines, rc", SCANS)
 def test_scan_reports_a_replica_whose_layout_is_refused(zdmfix, workdir, replicas, engine, cut, lines, rc):
     vol = volume(workdir, replicas, engine, cut)
-    before = state(vol.path)
+    before = image_state(vol.path)
     r = run(zdmfix, vol.path, "super", "scan", engine=engine)
     assert (r.rc, r.out, r.err) == (rc, HEAD + lines, "")
-    assert state(vol.path) == before
+    assert image_state(vol.path) == before
     for line in r.out.splitlines():
         assert line in r.log
 
@@ -103,9 +95,8 @@ def test_repair_copies_the_replica_whose_layout_passes(zdmfix, workdir, engine, 
     vol = volume(workdir, replicas, engine)
     offsets = (SUPER_A, SUPER_B)
     names = ("super_a", "super_b")
-    keep = outside(vol.path, vol.base, offsets[bad])
+    keep = outside(vol, offsets[bad])
     good_block = vol.read(offsets[good], 4096)
-    size = os.path.getsize(vol.path)
 
     # Every area target refuses the loaded (newer) superblock and names the way back.
     r = run(zdmfix, vol.path, "itable", "scan", engine=engine)
@@ -115,7 +106,7 @@ def test_repair_copies_the_replica_whose_layout_passes(zdmfix, workdir, engine, 
     assert (r.rc, r.out, r.err) == (0, entry(names[bad], "ERROR_LAYOUT", offsets[bad], OVER_SUPER)
                                     + "Repairing zdm superblock ...... \nDone\n", "")
     assert vol.read(offsets[bad], 4096) == good_block
-    assert (outside(vol.path, vol.base, offsets[bad]), os.path.getsize(vol.path)) == (keep, size)
+    assert outside(vol, offsets[bad]) == keep
     assert f"copy 4096 from {offsets[good]} to {offsets[bad]}" in r.log
 
     assert run(zdmfix, vol.path, "super", "scan", engine=engine).rc == 0
@@ -128,23 +119,23 @@ BOTH = entry("super_a", "ERROR_LAYOUT", SUPER_A, OVER_SUPER) + entry("super_b", 
 
 def test_no_replica_passes_and_no_source(zdmfix, workdir):
     vol = volume(workdir, [("layout", 1), ("layout", 1)])
-    before = state(vol.path)
+    before = image_state(vol.path)
     r = run(zdmfix, vol.path, "super", "repair")
     assert (r.rc, r.out) == (5, BOTH + "Superblock is impossible to repair, god bless you\n")
-    assert state(vol.path) == before
+    assert image_state(vol.path) == before
 
 
 def test_no_replica_passes_rebuilt_from_a_json_file(zdmfix, workdir):
     vol = volume(workdir, [("layout", 1), ("layout", 1)])
     src = workdir / "super.json"
     src.write_text(super_info_json(vol.sb, generation=7))
-    keep = outside(vol.path, 0, SUPER_A, SUPER_B)
+    keep = outside(vol, SUPER_A, SUPER_B)
     r = run(zdmfix, vol.path, "super", "repair", f"src={src}")
     assert (r.rc, r.out) == (0, BOTH + f"Repairing superblock by src:{src} ......\n"
                                        f"repair superblock by src:{src} done\n")
     expected = superblock_block(vol.sb, generation=7)
     assert vol.read(SUPER_A, 4096) == vol.read(SUPER_B, 4096) == expected
-    assert outside(vol.path, 0, SUPER_A, SUPER_B) == keep
+    assert outside(vol, SUPER_A, SUPER_B) == keep
     assert run(zdmfix, vol.path, "itable", "scan").rc == 0
 
 
