@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "device_write.h"
 #include "itable.h"
@@ -17,11 +17,13 @@
 #include "zdm/ioengine.h"
 
 namespace {
+// How a refused write names the inode it was for.
+std::string inode_name(uint64_t ino) { return "inode ino:" + std::to_string(ino); }
+
 // After a copy, the written replica must now pass the same check as its source did.
 bool copy_replica(task_stat *stat, uint64_t ino, uint64_t source, uint64_t destination) {
-  char what[48];
-  snprintf(what, sizeof what, "inode ino:%lu", ino);
-  if (zdm_repair_from_ab(static_cast<int64_t>(source), static_cast<int64_t>(destination), what) != 0) return false;
+  if (zdm_repair_from_ab(static_cast<int64_t>(source), static_cast<int64_t>(destination), inode_name(ino).c_str()) != 0)
+    return false;
   if (zdm_verify_meta_head(stat, static_cast<int64_t>(destination), ZDM_INODE_MAGIC) == ZDM_METADATA_GOOD) return true;
   zdm_log(LOG_LEVEL_ERROR, "inode replica written at %lu does not read back", destination);
   return false;
@@ -168,9 +170,7 @@ int zdm_reset_inode(task_stat *stat, uint64_t ino, uint64_t offset) {
     return 0;
   }
 
-  char what[48];
-  snprintf(what, sizeof what, "inode ino:%lu", ino);
-  rc = zdm_device_write(engine, what, block, zdm_layout::kBlockSize, offset);
+  rc = zdm_device_write(engine, inode_name(ino).c_str(), block, zdm_layout::kBlockSize, offset);
   if (rc < 0)
     zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", static_cast<int64_t>(offset), rc, strerror(-rc));
   uint64_t i_no = inode->i_no;
