@@ -9,6 +9,7 @@
 
 #include "evdriver_env.h"
 #include "test_support.h"
+#include "volume_layout.h"
 #include "zdm/ioengine.h"
 #include "zdm/zdm_sb.h"
 
@@ -64,6 +65,9 @@ TEST_F(DeviceTest, CopyBetweenOverlappingBlocksIsRefusedNotAborted) {
   ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", image_.c_str(), O_RDWR), 0);
   std::string before = read_file();
   int close_pair = -1, far_pair = -1;
+  stat_.args.ioengine = "libaio";
+  uint64_t device_end = 0;
+  ASSERT_TRUE(volume_device_end(&stat_, &device_end));  // every write is checked against it
   run_as_task(&stat_, [&](task_stat *) {
     close_pair = zdm_repair_from_ab(0x10000, 0x10000 + 2048);  // inode size 2048 on disk
     int same = zdm_repair_from_ab(0x10000, 0x10000);

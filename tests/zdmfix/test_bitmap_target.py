@@ -117,7 +117,8 @@ def test_a_bitmap_area_that_cannot_exist_is_refused(zdmfix, workdir, first, bloc
     before = open(vol.path, "rb").read()
     dst = workdir / "zmap.bak"
     r = run(zdmfix, vol.path, action, f"dst={dst}")
-    assert (r.rc, r.out) == (117, f"Invalid superblock layout: {why}\n")
+    assert (r.rc, r.out) == (117, f"Invalid superblock layout: {why}, please repair superblock first "
+                                  "(-t super -a repair)\n")
     assert open(vol.path, "rb").read() == before
     assert not dst.exists()
 

@@ -126,7 +126,8 @@ def test_superblock_with_an_unusable_table(zdmfix, workdir, field, value, why, a
     build_volume(image, sb=sb, full=False)
     before = image.read_bytes()
     r = itable(zdmfix, image, action, option.format(dst=workdir / "t.bak"))
-    assert (r.rc, r.out) == (117, f"Invalid superblock layout: {why}\n")
+    assert (r.rc, r.out) == (117, f"Invalid superblock layout: {why}, please repair superblock first "
+                                  "(-t super -a repair)\n")
     assert image.read_bytes() == before
     assert not (workdir / "t.bak").exists()
     assert "read metadata" not in r.log

@@ -18,6 +18,16 @@ ITABLE_HEAD = "Scanning zdm itable ...... \n"
 ITABLE_GOOD = "Scanned zdm itable all good\n"
 CLEAN = SUPER_GOOD + ZMAP_GOOD + ITABLE_HEAD + ITABLE_GOOD
 LOAD_FAILED = "Load superblock failed, please repair superblock first\n"
+
+
+def layout_refused(why):
+    """Both replicas carry a layout the area targets refuse: the superblock scan reports them,
+    then the walk is refused before any area is read."""
+    entries = "".join(f"entry: super_{r}, result: ERROR_LAYOUT, offset: {o}, layout: {why}\n"
+                      for r, o in (("a", 65536), ("b", 73728)))
+    return (SUPER_HEAD + entries + "Scanned zdm superblock rep_A:ERROR_LAYOUT, rep_B:ERROR_LAYOUT, "
+            "result:Bad and cannot repair\n"
+            f"Invalid superblock layout: {why}, please repair superblock first (-t super -a repair)\n")
 ITABLE = MIB  # where the default superblock puts the inode table
 ZMAP = 2 * MIB
 
@@ -206,7 +216,7 @@ def test_an_inode_table_that_cannot_be_addressed_is_not_walked(zdmfix, workdir):
     fs = Fs(workdir, sb=Superblock(s_inode_size=2048))
     r = fs.scan(zdmfix)
     assert r.rc == 117
-    assert r.out == SUPER_GOOD + "Invalid superblock layout: s_inode_size 2048 is below 4096\n"
+    assert r.out == layout_refused("s_inode_size 2048 is below 4096")
     assert "read metadata" not in r.log
 
 
@@ -317,6 +327,5 @@ def test_a_bitmap_area_that_cannot_exist_ends_the_scan_before_any_area_is_read(z
     fs.vol.put_itable()
     fs.inode(8, state=I_FREE, a="zero")
     r = fs.scan(zdmfix)
-    assert r.out == SUPER_GOOD + (
-        f"Invalid superblock layout: data area blocks 3-7 overlap the bitmap area (blocks 2-{2 ** 62 + 1})\n")
+    assert r.out == layout_refused(f"data area blocks 3-7 overlap the bitmap area (blocks 2-{2 ** 62 + 1})")
     assert r.rc == 117, "the superblock's verdict gives way to the refusal"

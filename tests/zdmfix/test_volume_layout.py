@@ -1,7 +1,8 @@
 """Volumes whose superblock was edited and resealed (a valid checksum over numbers that misplace
 an area), and volumes on a device shorter than their superblock says: every target but "super"
-refuses them with one line before it reads or writes any area, and the image stays as it was.
-The superblock target keeps working on them, so that the admin can see and mend the replicas."""
+refuses them with one line, which names the command that mends them, before it reads or writes
+any area, and the image stays as it was. The superblock target reports such replicas as needing
+repair and still dumps and backs them up, so that the admin can see and mend them."""
 
 import hashlib
 import os
@@ -23,6 +24,19 @@ AREA_TASKS = [
     ("extent", "dump", "ino=1"), ("data", "backup", "ino=1,dst={dst}"),
 ]
 SUPER_SCAN_GOOD = "Scanning zdm superblock ...... \nScanned zdm superblock rep_A:OK, rep_B:OK, result:Good\n"
+
+
+def refused(why):
+    return f"Invalid superblock layout: {why}, please repair superblock first (-t super -a repair)\n"
+
+
+def super_scan_refused(why, b="ERROR_LAYOUT"):
+    """What the superblock scan says of replica A, and of B, when A's layout breaks `why`."""
+    b_line = f", layout: {why}" if b == "ERROR_LAYOUT" else ""
+    return ("Scanning zdm superblock ...... \n"
+            f"entry: super_a, result: ERROR_LAYOUT, offset: {SUPER_A}, layout: {why}\n"
+            f"entry: super_b, result: {b}, offset: {SUPER_B}{b_line}\n"
+            f"Scanned zdm superblock rep_A:ERROR_LAYOUT, rep_B:{b}, result:Bad and cannot repair\n")
 
 
 def run(zdmfix, image, target, action, options="", engine="libaio", workdir=None):
@@ -114,8 +128,8 @@ def test_a_misplaced_area_is_refused_before_anything_is_touched(zdmfix, workdir,
     before, size = digest(vol.path), os.path.getsize(vol.path)
     r = run(zdmfix, vol.path, target, action, options, workdir=workdir)
     # The whole-metadata scan checks the replicas first, as it always has.
-    head = SUPER_SCAN_GOOD if (target, action) == ("metadata", "scan") else ""
-    assert (r.rc, r.out) == (REFUSED, head + f"Invalid superblock layout: {line}\n")
+    head = super_scan_refused(line) if (target, action) == ("metadata", "scan") else ""
+    assert (r.rc, r.out) == (REFUSED, head + refused(line))
     assert (digest(vol.path), os.path.getsize(vol.path)) == (before, size), "the image is not changed"
     assert not (workdir / "area.bak").exists()
     assert "read metadata" not in r.log and "write metadata" not in r.log
@@ -128,22 +142,21 @@ def test_a_device_shorter_than_its_volume_is_refused(zdmfix, workdir, engine, ta
     vol.truncate(6 * MIB + 4096)  # replicas, inode table, bitmap and some data are still there
     before = digest(vol.path)
     r = run(zdmfix, vol.path, target, action, options, engine=engine, workdir=workdir)
-    head = SUPER_SCAN_GOOD if (target, action) == ("metadata", "scan") else ""
-    assert (r.rc, r.out) == (REFUSED, head + "Invalid superblock layout: s_blocks_count 8 is past the end of the "
-                                             "device (6 blocks)\n")
+    why = "s_blocks_count 8 is past the end of the device (6 blocks)"
+    head = super_scan_refused(why) if (target, action) == ("metadata", "scan") else ""
+    assert (r.rc, r.out) == (REFUSED, head + refused(why))
     assert digest(vol.path) == before
     assert not (workdir / "area.bak").exists()
 
 
-def test_the_superblock_target_still_works_on_such_a_superblock(zdmfix, workdir):
+def test_the_superblock_target_sees_such_a_superblock(zdmfix, workdir):
     vol = resealed(damaged_volume(workdir / "vol.img", Superblock()), s_first_inode_block=0)
-    # Replica B damaged: the scan sees it, the repair copies A over it and nothing else.
+    # Replica B damaged as well: neither replica can be copied over the other.
     good_a = vol.read(SUPER_A, BLOCK)
     vol.write(SUPER_B, superblock_block(vol.sb, variant="bad_checksum"))
+    why = "inode table blocks 0-0 overlap the superblock replicas (blocks 0-0)"
     r = run(zdmfix, vol.path, "super", "scan")
-    assert (r.rc, r.out) == (1, "Scanning zdm superblock ...... \nentry: super_b, result: ERROR_CHECKSUM, offset: "
-                                f"{SUPER_B}\nScanned zdm superblock rep_A:OK, rep_B:ERROR_CHECKSUM, "
-                                "result:Bad and needs repair\n")
+    assert (r.rc, r.out) == (2, super_scan_refused(why, b="ERROR_CHECKSUM"))
     r = run(zdmfix, vol.path, "super", "dump")
     assert r.rc == 0 and "s_first_inode_block: 0\n" in r.out
     dst = workdir / "super.bak"
@@ -151,13 +164,11 @@ def test_the_superblock_target_still_works_on_such_a_superblock(zdmfix, workdir)
     assert (r.rc, r.out) == (0, f"Backuping zdm superblock ...... \nsuccessfully backup to {dst}\n")
     assert open(dst, "rb").read(SUPER_A + BLOCK)[SUPER_A:] == good_a
 
-    with open(vol.path, "rb") as f:
-        image = f.read()
+    before = digest(vol.path)
     r = run(zdmfix, vol.path, "super", "repair")
-    assert (r.rc, r.out) == (0, "Repairing zdm superblock ...... \nDone\n")
-    after = open(vol.path, "rb").read()
-    assert after[SUPER_B:SUPER_B + BLOCK] == good_a
-    assert after[:SUPER_B] + after[SUPER_B + BLOCK:] == image[:SUPER_B] + image[SUPER_B + BLOCK:]
+    assert (r.rc, r.out) == (5, f"entry: super_a, result: ERROR_LAYOUT, offset: {SUPER_A}, layout: {why}\n"
+                                "Superblock is impossible to repair, god bless you\n")
+    assert digest(vol.path) == before
 
     # Mended by hand (here: resealed with the right block), the inode table is reachable again.
     resealed(vol, s_first_inode_block=1)
@@ -169,12 +180,12 @@ def test_the_reset_of_an_inode_over_the_superblock_asks_nothing(zdmfix, workdir)
     # Inode 8's replica A would lie at 0x10000, on superblock replica A.
     vol = resealed(damaged_volume(workdir / "vol.img", Superblock()), s_first_inode_block=0)
     replicas = vol.read(SUPER_A, BLOCK), vol.read(SUPER_B, BLOCK)
+    why = "inode table blocks 0-0 overlap the superblock replicas (blocks 0-0)"
     r = run(zdmfix, vol.path, "itable", "reset", "ino=8")
-    assert (r.rc, r.out) == (REFUSED, "Invalid superblock layout: inode table blocks 0-0 overlap the superblock "
-                                      "replicas (blocks 0-0)\n")
+    assert (r.rc, r.out) == (REFUSED, refused(why))
     assert (vol.read(SUPER_A, BLOCK), vol.read(SUPER_B, BLOCK)) == replicas
     r = run(zdmfix, vol.path, "super", "scan")
-    assert r.rc == 0
+    assert (r.rc, r.out) == (2, super_scan_refused(why)), "both replicas as they were"
 
 
 # ---- no inode group in use ------------------------------------------------------------------------

@@ -1,14 +1,11 @@
 // The block bitmap target ("zmap"): the pages that record which data blocks are in use.
 // Scan every page, back the area up, and rewrite damaged pages as "all blocks in use",
 // after which the superblock's crash count is raised so that the next mount runs fsck.
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
-#include "../evdriver_env.h"
+#include "device_write.h"
 #include "output.h"
 #include "repair.h"
 #include "zdm/hash.h"
@@ -69,7 +66,7 @@ int zdm_repair_zpage(ioengine *engine, int64_t offset) {
   uint64_t checksum = xxhash_64(page + kPageBody, zdm_layout::kBlockSize - kPageBody);
   memcpy(page + offsetof(zmap_page_ondisk_t, checksum), &checksum, sizeof checksum);
 
-  rc = ioengine_co_pwriten(engine, page, zdm_layout::kBlockSize, static_cast<uint64_t>(offset));
+  rc = zdm_device_write(engine, "zmap page", page, zdm_layout::kBlockSize, static_cast<uint64_t>(offset));
   free(block);
   if (rc < 0) {
     zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
@@ -168,37 +165,9 @@ void zdm_backup_zmap(void *arg) {
 }
 
 namespace {
-// Where the repair writes: the default engine when it may write, otherwise an engine of
-// our own on the device, which sees the device from byte 0 (so a "pblk" view's offset is
-// added to every write through it).
-struct zmap_writer {
-  ioengine *engine = nullptr;
-  uint64_t shift = 0;
-  bool own = false;
-
-  bool open(task_stat *stat) {
-    ioengine *dflt = ioengine_get_default();
-    if ((ioengine_get_oflag(dflt) & O_ACCMODE) != O_RDONLY) {
-      engine = dflt;
-      return true;
-    }
-    engine = ioengine_init(&evdriver, "libaio", stat->args.path, O_RDWR | O_DIRECT);
-    if (!engine) {
-      zdm_print("ioengine_init failed: %s", stat->args.path);
-      return false;
-    }
-    own = true;
-    shift = strcmp(stat->args.ioengine, "pblk") == 0 ? zdm_layout::kPblkOffset : 0;
-    return true;
-  }
-  ~zmap_writer() {
-    if (own) ioengine_fini(engine);
-  }
-};
-
 // Raises the crash count above its limit (so that the file system is checked before it is
 // used again) and writes the superblock to both replicas. False when either write failed.
-bool request_fsck(zdm_sb_t *sb, task_stat *stat, const zmap_writer &writer) {
+bool request_fsck(zdm_sb_t *sb, task_stat *stat, const device_writer &writer) {
   zdm_sb_ondisk_t &d = sb->zdm_disk_sb;
   if (d.s_crash_limit == UINT64_MAX) {
     // No count lies above this limit; writing limit + 1 would wrap to 0 and ask for nothing.
@@ -215,10 +184,11 @@ bool request_fsck(zdm_sb_t *sb, task_stat *stat, const zmap_writer &writer) {
   memcpy(block, &checksum, sizeof checksum);
   zdm_log(LOG_LEVEL_INFO, "update s_crash_count to %lu", d.s_crash_count);
 
+  if (!zdm_super_replicas_fit(writer.engine(), writer.shift())) return false;
   bool ok = true;
-  for (uint64_t replica : {zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB}) {
-    uint64_t at = replica + writer.shift;
-    int rc = ioengine_co_pwriten(writer.engine, block, zdm_layout::kBlockSize, at);
+  for (const super_replica &replica : kSuperReplicas) {
+    uint64_t at = replica.offset + writer.shift();
+    int rc = zdm_device_write(writer.engine(), replica.name, block, zdm_layout::kBlockSize, at);
     if (rc < 0) {
       zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", static_cast<int64_t>(at), rc, strerror(-rc));
       ok = false;
@@ -232,7 +202,7 @@ void zdm_repair_zmap(zdm_sb_t *sb, task_stat *stat) {
   // Nothing is written into an area that the superblock misplaces.
   volume_layout area;
   if (!volume_layout_check(stat, sb->zdm_disk_sb, &area)) return;
-  zmap_writer writer;
+  device_writer writer;
   if (!writer.open(stat)) {
     stat->error = 5;
     return;
@@ -243,7 +213,7 @@ void zdm_repair_zmap(zdm_sb_t *sb, task_stat *stat) {
   for (uint64_t p = 0; p < area.bitmap_pages; ++p) {
     uint64_t offset = page_offset(area, p);
     if (zdm_verify_zpage(stat, static_cast<int64_t>(offset)) == ZDM_METADATA_GOOD) continue;
-    bool done = zdm_repair_zpage(writer.engine, static_cast<int64_t>(offset + writer.shift)) == 0;
+    bool done = zdm_repair_zpage(writer.engine(), static_cast<int64_t>(offset + writer.shift())) == 0;
     if (done) {
       ++success;
     } else {

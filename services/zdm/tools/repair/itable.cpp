@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "itable.h"
+#include "meta_head_dump.h"
 #include "metadata.h"
 #include "read_queue.h"
 #include "output.h"
@@ -104,21 +105,11 @@ bool required_ino(task_stat *stat, uint64_t *ino) {
 }
 
 void print_inode(const zdm_inode_ondisk_t &inode) {
-  const meta_head_t &h = inode.i_header;
-  // The magic is shown as text, whatever the block holds: up to its first zero byte.
-  char magic[sizeof h.magic + 1] = {};
-  memcpy(magic, h.magic, sizeof h.magic);
   char gfid[37];
   uuid_unparse_lower(inode.i_uuid, gfid);
   auto when = [](uint64_t ns) { return time2str_nsec(ns / 1000000000ull, ns % 1000000000ull); };
 
-  zdm_print("[====================head=====================");
-  zdm_print("magic:               %s", magic);
-  zdm_print("generation:          %lu", h.generation);
-  zdm_print("length:              %lu", h.length);
-  zdm_print("type:                %u", h.type);
-  zdm_print("version:             %lu", h.version);
-  zdm_print("checksum:            %lu", h.checksum);
+  zdm_print_meta_head(inode.i_header, checksum_digits::decimal);
   zdm_print("[====================data=====================");
   zdm_print("i_uuid:              %s", gfid);
   zdm_print("i_uid:               %lu", inode.i_uid);

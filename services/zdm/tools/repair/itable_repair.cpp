@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "device_write.h"
 #include "itable.h"
 #include "output.h"
 #include "repair.h"
@@ -15,9 +17,13 @@
 #include "zdm/ioengine.h"
 
 namespace {
+// How a refused write names the inode it was for.
+std::string inode_name(uint64_t ino) { return "inode ino:" + std::to_string(ino); }
+
 // After a copy, the written replica must now pass the same check as its source did.
-bool copy_replica(task_stat *stat, uint64_t source, uint64_t destination) {
-  if (zdm_repair_from_ab(static_cast<int64_t>(source), static_cast<int64_t>(destination)) != 0) return false;
+bool copy_replica(task_stat *stat, uint64_t ino, uint64_t source, uint64_t destination) {
+  if (zdm_repair_from_ab(static_cast<int64_t>(source), static_cast<int64_t>(destination), inode_name(ino).c_str()) != 0)
+    return false;
   if (zdm_verify_meta_head(stat, static_cast<int64_t>(destination), ZDM_INODE_MAGIC) == ZDM_METADATA_GOOD) return true;
   zdm_log(LOG_LEVEL_ERROR, "inode replica written at %lu does not read back", destination);
   return false;
@@ -47,9 +53,9 @@ int zdm_repair_inode(task_stat *stat, uint64_t ino, uint64_t table_start, uint64
     zdm_print("Skipped ino:%lu at %lu", ino, rep_a);
     return ZDM_RESULT_CANNOT_REPAIR;
   } else if (status_a == ZDM_METADATA_GOOD) {
-    done = copy_replica(stat, rep_a, rep_b);
+    done = copy_replica(stat, ino, rep_a, rep_b);
   } else {
-    done = copy_replica(stat, rep_b, rep_a);
+    done = copy_replica(stat, ino, rep_b, rep_a);
   }
   zdm_print("Repair ino:%lu at %lu %s", ino, rep_a, done ? "Done" : "Failed");
   return done ? ZDM_RESULT_REPAIR_SUCCEED : ZDM_RESULT_REPAIR_FAILED;
@@ -164,7 +170,7 @@ int zdm_reset_inode(task_stat *stat, uint64_t ino, uint64_t offset) {
     return 0;
   }
 
-  rc = ioengine_co_pwriten(engine, block, zdm_layout::kBlockSize, offset);
+  rc = zdm_device_write(engine, inode_name(ino).c_str(), block, zdm_layout::kBlockSize, offset);
   if (rc < 0)
     zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", static_cast<int64_t>(offset), rc, strerror(-rc));
   uint64_t i_no = inode->i_no;

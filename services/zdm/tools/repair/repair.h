@@ -111,7 +111,8 @@ extern const char *const res_str[5];
 
 int zdm_verify_meta_head(task_stat *stat, int64_t offset, const char magic[8]);
 int zdm_get_result(int status_a, int status_b);
-int zdm_repair_from_ab(int64_t source, int64_t destination);
+// `what` names the block in the line that refuses a write past the device's end.
+int zdm_repair_from_ab(int64_t source, int64_t destination, const char *what = "metadata block");
 
 // Checks a metadata block already in memory the way zdm_verify_meta_head checks one on the
 // device (magic, length, checksum), logging the same lines with `offset`.

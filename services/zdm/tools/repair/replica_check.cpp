@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_write.h"
 #include "output.h"
 #include "repair.h"
 #include "zdm/hash.h"
@@ -54,7 +55,7 @@ int zdm_get_result(int status_a, int status_b) {
   return ZDM_RESULT_NEED_REPAIR;
 }
 
-int zdm_repair_from_ab(int64_t source, int64_t destination) {
+int zdm_repair_from_ab(int64_t source, int64_t destination, const char *what) {
   const int64_t size = static_cast<int64_t>(zdm_layout::kBlockSize);
   // Offsets come from the device (an inode size on disk below 4096, say): refuse, do not abort.
   if (source - destination < size && destination - source < size) {
@@ -75,8 +76,8 @@ int zdm_repair_from_ab(int64_t source, int64_t destination) {
     zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", source, rc, strerror(-rc));
     result = ZDM_RESULT_REPAIR_FAILED;
   } else {
-    rc = ioengine_co_pwriten(ioengine_get_default(), buf, zdm_layout::kBlockSize,
-                             static_cast<uint64_t>(destination));
+    rc = zdm_device_write(ioengine_get_default(), what, buf, zdm_layout::kBlockSize,
+                          static_cast<uint64_t>(destination));
     if (rc < 0) {
       zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", destination, rc, strerror(-rc));
       result = ZDM_RESULT_REPAIR_FAILED;

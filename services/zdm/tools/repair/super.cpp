@@ -1,44 +1,83 @@
 // The superblock target: replicas A and B near the start of the volume. Scan, dump, backup,
 // and repair by copying the good replica or by rebuilding both from a JSON file or a running
 // instance.
-#include <fcntl.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <string>
 
-#include "../evdriver_env.h"
+#include "device_write.h"
+#include "meta_head_dump.h"
 #include "output.h"
 #include "repair.h"
+#include "volume_layout.h"
 #include "zdm/ioengine.h"
 #include "zdm/md5.h"
 #include "zdm/time_text.h"
 #include "zdm/zdm_sb.h"
 
+namespace {
+// A replica whose head passes its check but whose layout the area targets would refuse. It
+// counts as bad like any other status but a good one; it is the superblock target's own, past
+// the statuses of a head check.
+constexpr int kSuperErrorLayout = 5;
+
+struct replica_status {
+  int status = ZDM_METADATA_GOOD;
+  std::string why;  // the layout rule it broke
+};
+
+const char *status_name(const replica_status &r) {
+  return r.status == kSuperErrorLayout ? "ERROR_LAYOUT" : err_str[r.status];
+}
+
+// The check of the replica at `offset`: its head, then, when that passes, the layout it gives
+// against the device of `device_end` bytes, as every area target checks the loaded superblock.
+replica_status check_replica(task_stat *stat, uint64_t offset, uint64_t device_end) {
+  replica_status r;
+  r.status = zdm_verify_meta_head(stat, static_cast<int64_t>(offset), ZDM_SB_MAGIC);
+  if (r.status != ZDM_METADATA_GOOD) return r;
+  zdm_sb_ondisk_t sb;
+  memcpy(&sb, stat->iobuf, sizeof sb);
+  volume_layout layout;
+  if (!volume_layout_of(sb, device_end, &layout, &r.why)) {
+    zdm_log(LOG_LEVEL_ERROR, "error layout at %ld: %s", static_cast<int64_t>(offset), r.why.c_str());
+    r.status = kSuperErrorLayout;
+  }
+  return r;
+}
+
+// The line for a bad replica; one whose layout is refused names the rule it broke.
+void print_entry(const char *entry, uint64_t offset, const replica_status &r) {
+  if (r.status == kSuperErrorLayout)
+    zdm_print("entry: %s, result: %s, offset: %lu, layout: %s", entry, status_name(r), offset, r.why.c_str());
+  else if (r.status != ZDM_METADATA_GOOD)
+    zdm_print("entry: %s, result: %s, offset: %lu", entry, status_name(r), offset);
+}
+}  // namespace
+
 void zdm_scan_super(task_stat *stat) {
   zdm_print("Scanning zdm superblock ...... ");
+  uint64_t device_end = 0;
+  if (!volume_device_end(stat, &device_end)) return;
 
-  int status_a = ZDM_METADATA_GOOD;
-  int status_b = ZDM_METADATA_GOOD;
+  replica_status a, b;
   int result = ZDM_RESULT_GOOD;
   // A replica may be caught half-written by a running instance: look again before judging,
   // unless the device itself failed.
   for (int pass = 0; pass < 3; ++pass) {
-    status_a = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetA, ZDM_SB_MAGIC);
-    status_b = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetB, ZDM_SB_MAGIC);
-    result = zdm_get_result(status_a, status_b);
-    if (result == ZDM_RESULT_GOOD || status_a == ZDM_METADATA_ERROR_IO || status_b == ZDM_METADATA_ERROR_IO) break;
+    a = check_replica(stat, zdm_layout::kSuperOffsetA, device_end);
+    b = check_replica(stat, zdm_layout::kSuperOffsetB, device_end);
+    result = zdm_get_result(a.status, b.status);
+    if (result == ZDM_RESULT_GOOD || a.status == ZDM_METADATA_ERROR_IO || b.status == ZDM_METADATA_ERROR_IO) break;
   }
 
-  if (status_a != ZDM_METADATA_GOOD)
-    zdm_print("entry: super_a, result: %s, offset: %lu", err_str[status_a], zdm_layout::kSuperOffsetA);
-  if (status_b != ZDM_METADATA_GOOD)
-    zdm_print("entry: super_b, result: %s, offset: %lu", err_str[status_b], zdm_layout::kSuperOffsetB);
-  zdm_print("Scanned zdm superblock rep_A:%s, rep_B:%s, result:%s", err_str[status_a], err_str[status_b],
-            res_str[result]);
+  print_entry("super_a", zdm_layout::kSuperOffsetA, a);
+  print_entry("super_b", zdm_layout::kSuperOffsetB, b);
+  zdm_print("Scanned zdm superblock rep_A:%s, rep_B:%s, result:%s", status_name(a), status_name(b), res_str[result]);
   stat->error = result;
 }
 
@@ -58,20 +97,11 @@ void zdm_dump_super(void *arg) {
     return;
   }
   const zdm_sb_ondisk_t &d = sb.zdm_disk_sb;
-  const meta_head_t &h = d.s_header;
-  char magic[9] = {};
-  memcpy(magic, h.magic, sizeof h.magic);
   char uuid[37];
   uuid_unparse_lower(d.s_uuid, uuid);
   auto when = [](uint64_t ns) { return time2str_nsec(ns / 1000000000ull, ns % 1000000000ull); };
 
-  zdm_print("[====================head=====================");
-  zdm_print("magic:               %s", magic);
-  zdm_print("generation:          %lu", h.generation);
-  zdm_print("length:              %lu", h.length);
-  zdm_print("type:                %u", h.type);
-  zdm_print("version:             %lu", h.version);
-  zdm_print("checksum:            %lx", h.checksum);
+  zdm_print_meta_head(d.s_header, checksum_digits::hexadecimal);
   zdm_print("[====================data=====================");
   zdm_print("s_uuid:              %s", uuid);
   zdm_print("s_state:             %lu", d.s_state);
@@ -137,25 +167,27 @@ struct sb_image {
   ~sb_image() { free(block); }
 };
 
-// Writes a rebuilt image over both replicas (both writes are always made), reading each back
-// to make sure the replica on the device is now valid. `shift` moves the offsets on the
-// engine (a plain view of a pblk device). True when both replicas are good.
+// Writes a rebuilt image over both replicas (both writes are always made once both fit on the
+// device), reading each back to make sure the replica on the device is now valid. `shift` moves
+// the offsets on the engine (a plain view of a pblk device). True when both replicas are good.
 bool write_both_replicas(ioengine *engine, const void *image, uint64_t shift) {
+  if (!zdm_super_replicas_fit(engine, shift)) return false;
   void *check = nullptr;
   if (posix_memalign(&check, zdm_layout::kBlockSize, zdm_layout::kBlockSize) != 0) {
     zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", ENOMEM, strerror(ENOMEM));
     return false;
   }
   bool ok = true;
-  for (uint64_t replica : {zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB}) {
-    int64_t offset = static_cast<int64_t>(replica + shift);
-    int rc = ioengine_co_pwriten(engine, image, zdm_layout::kBlockSize, replica + shift);
+  for (const super_replica &replica : kSuperReplicas) {
+    const uint64_t at = replica.offset + shift;
+    int64_t offset = static_cast<int64_t>(at);
+    int rc = zdm_device_write(engine, replica.name, image, zdm_layout::kBlockSize, at);
     if (rc < 0) {
       zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
       ok = false;
       continue;
     }
-    rc = ioengine_co_preadn(engine, check, zdm_layout::kBlockSize, replica + shift);
+    rc = ioengine_co_preadn(engine, check, zdm_layout::kBlockSize, at);
     if (rc < 0) {
       zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
       ok = false;
@@ -182,6 +214,8 @@ int zdm_repair_super_from_src(task_stat *stat, const char *src) {
   zdm_print("Repairing superblock by src:%s ......", src);
   sb_image image;
   char *text = nullptr;
+  // Through the default engine, also when it is read-only (the whole-metadata repair): only the
+  // rebuild from a running instance writes through an engine of its own.
   bool ok = image.allocate() && (text = load_file(src)) != nullptr && zdm_fill_sb_from_json(image.block, text) == 0 &&
             image_is_valid(image.block) && write_both_replicas(ioengine_get_default(), image.block, 0);
   free(text);
@@ -229,21 +263,10 @@ bool rebuild_from_instance(task_stat *stat, int32_t pid, void *image) {
   return ok;
 }
 
+// On a read-only default engine (the whole-metadata repair) through an engine of our own.
 bool write_rebuilt_image(task_stat *stat, const void *image) {
-  ioengine *engine = ioengine_get_default();
-  if ((ioengine_get_oflag(engine) & O_ACCMODE) != O_RDONLY) return write_both_replicas(engine, image, 0);
-
-  // A read-only default engine: write through an engine of our own on the device. It sees
-  // the device from byte 0, so a pblk view's offset is added here.
-  ioengine *writer = ioengine_init(&evdriver, "libaio", stat->args.path, O_RDWR | O_DIRECT);
-  if (!writer) {
-    zdm_print("ioengine_init failed: %s", stat->args.path);
-    return false;
-  }
-  uint64_t shift = strcmp(stat->args.ioengine, "pblk") == 0 ? zdm_layout::kPblkOffset : 0;
-  bool ok = write_both_replicas(writer, image, shift);
-  ioengine_fini(writer);
-  return ok;
+  device_writer writer;
+  return writer.open(stat) && write_both_replicas(writer.engine(), image, writer.shift());
 }
 }  // namespace
 
@@ -278,9 +301,16 @@ void zdm_repair_super(task_stat *stat) {
     return;
   }
 
-  int status_a = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetA, ZDM_SB_MAGIC);
-  int status_b = zdm_verify_meta_head(stat, zdm_layout::kSuperOffsetB, ZDM_SB_MAGIC);
-  int result = zdm_get_result(status_a, status_b);
+  // The replicas' layouts and every write below are checked against the end of the device.
+  uint64_t device_end = 0;
+  if (!volume_device_end(stat, &device_end)) return;
+
+  const replica_status a = check_replica(stat, zdm_layout::kSuperOffsetA, device_end);
+  const replica_status b = check_replica(stat, zdm_layout::kSuperOffsetB, device_end);
+  // A replica that passes its check but not the layout's is mended like a damaged one; say why.
+  if (a.status == kSuperErrorLayout) print_entry("super_a", zdm_layout::kSuperOffsetA, a);
+  if (b.status == kSuperErrorLayout) print_entry("super_b", zdm_layout::kSuperOffsetB, b);
+  int result = zdm_get_result(a.status, b.status);
   if (result == ZDM_RESULT_GOOD) {
     zdm_print("Superblock is good and needs no repairment");
     return;
@@ -297,10 +327,10 @@ void zdm_repair_super(task_stat *stat) {
     outcome = ZDM_RESULT_CANNOT_REPAIR;
   } else {
     zdm_print("Repairing zdm superblock ...... ");
-    if (status_a != ZDM_METADATA_GOOD)
-      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetB, zdm_layout::kSuperOffsetA);
+    if (a.status != ZDM_METADATA_GOOD)
+      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetB, zdm_layout::kSuperOffsetA, kSuperReplicas[0].name);
     else
-      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB);
+      outcome = zdm_repair_from_ab(zdm_layout::kSuperOffsetA, zdm_layout::kSuperOffsetB, kSuperReplicas[1].name);
     if (outcome == 0)
       zdm_print("Done");
     else

@@ -45,7 +45,9 @@ std::string blocks_of(const block_area &a) { return text("blocks %lu-%lu", a.fir
 struct measured_device {
   std::string path;
   std::string engine;
-  uint64_t end = 0;
+  uint64_t bytes = 0;       // the whole path
+  uint64_t view_start = 0;  // device byte of the default engine's offset 0
+  uint64_t end = 0;         // bytes the default engine reaches
   bool known = false;
 } g_device;
 
@@ -162,20 +164,28 @@ bool volume_device_end(task_stat *stat, uint64_t *device_end) {
     return false;
   }
   // The "pblk" view starts at its offset: what lies before it is not the volume's.
-  if (strcmp(engine, "pblk") == 0) bytes = bytes > zdm_layout::kPblkOffset ? bytes - zdm_layout::kPblkOffset : 0;
-  g_device = measured_device{path, engine, bytes, true};
-  *device_end = bytes;
+  const uint64_t view_start = strcmp(engine, "pblk") == 0 ? zdm_layout::kPblkOffset : 0;
+  const uint64_t end = bytes > view_start ? bytes - view_start : 0;
+  g_device = measured_device{path, engine, bytes, view_start, end, true};
+  *device_end = end;
   return true;
 }
 
 uint64_t volume_measured_end() { return g_device.known ? g_device.end : 0; }
+
+bool volume_measured_device(measured_device_size *size) {
+  if (!g_device.known) return false;
+  *size = measured_device_size{g_device.path.c_str(), g_device.bytes, g_device.view_start};
+  return true;
+}
 
 bool volume_layout_check(task_stat *stat, const zdm_sb_ondisk_t &sb, volume_layout *layout) {
   uint64_t device_end = 0;
   if (!volume_device_end(stat, &device_end)) return false;
   std::string why;
   if (volume_layout_of(sb, device_end, layout, &why)) return true;
-  zdm_print("Invalid superblock layout: %s", why.c_str());
+  // The superblock target sees the same refusal in the replica and mends it.
+  zdm_print("Invalid superblock layout: %s, please repair superblock first (-t super -a repair)", why.c_str());
   stat->error = EUCLEAN;
   return false;
 }

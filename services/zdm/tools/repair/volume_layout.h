@@ -46,8 +46,19 @@ bool volume_device_end(task_stat *stat, uint64_t *device_end);
 // the first measurement.
 uint64_t volume_measured_end();
 
+// The run's device as measured: its path, the size of the whole path in bytes, and the device
+// byte that the default engine's offset 0 stands for (the "pblk" view's start, else 0).
+struct measured_device_size {
+  const char *path;
+  uint64_t bytes;
+  uint64_t view_start;
+};
+// False before the first measurement.
+bool volume_measured_device(measured_device_size *size);
+
 // The check every task makes on a loaded superblock before it touches an area: on a refusal
-// prints "Invalid superblock layout: <rule>" and sets the run's error value to 117 (EUCLEAN).
+// prints "Invalid superblock layout: <rule>, please repair superblock first (-t super -a
+// repair)" and sets the run's error value to 117 (EUCLEAN).
 bool volume_layout_check(task_stat *stat, const zdm_sb_ondisk_t &sb, volume_layout *layout);
 
 // True, with *offset = block × 1 MiB + within, when `length` bytes from there lie inside the
