@@ -224,6 +224,7 @@ def test_a_file_system_without_direct_io_leaves_no_file_behind(workdir):
     dst = workdir / "mnt" / "super.bak"
     res = in_private_mount(workdir, "ramfs", "mode=755", argv(vol, t, dst) + ["-l", workdir / "zdmfix.log"], runs=2)
     assert [(r["rc"], r["out"]) for r in res["runs"]] == [(5, f"ioengine_init failed: {dst}\n")] * 2
+    assert all(f"open {dst} failed. errno: Invalid argument\n" in r["err"] for r in res["runs"])
     assert res["files"] == {}
 
 

@@ -101,4 +101,5 @@ def test_backup_destination_of_another_kind(zdmfix, workdir, kind, overwrite):
     r = run(zdmfix, image, "backup", f"nolock,dst={dst}" + (",overwrite" if overwrite else ""))
     line = f"ioengine_init failed: {dst}" if overwrite else f"Target file {dst} already exists, abort"
     assert (r.rc, r.out) == (5, line + "\n")
+    assert r.err == (f"open {dst} failed. errno: Invalid argument\n" if overwrite else "")
     assert image.read_bytes() == before

@@ -130,6 +130,8 @@ def test_missing_folder(zdmfix, workdir):
     dst = workdir / "no" / "such" / "super.bak"
     r = backup(zdmfix, image, f"dst={dst}")
     assert (r.rc, r.out) == (5, f"ioengine_init failed: {dst}\n")
+    assert r.err == f"open {dst} failed. errno: No such file or directory\n"
+    assert f"open {dst} failed. errno: No such file or directory" in r.log
 
 
 NAME = re.compile(r"zdm_(.+)_super_0_(\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d)\.bak")

@@ -78,7 +78,9 @@ bool open_and_size(zdm_backup *b, bool overwrite, uint64_t size) {
   // file kept with "overwrite" is opened as named.
   b->engine = ioengine_init(&evdriver, "libaio", dst, O_RDWR | O_DIRECT | (b->created ? O_NOFOLLOW : 0));
   if (!b->engine) {
+    const int err = errno;
     zdm_print("ioengine_init failed: %s", dst);
+    zdm_report_open_failure(dst, err);
     return false;
   }
   // With "overwrite" the old contents go first, so areas this run skips read as zeros and
@@ -128,8 +130,10 @@ zdm_backup *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t 
     b->created = rc == 0;
     if (rc == -EEXIST && !overwrite)
       zdm_print("Target file %s already exists, abort", path);
-    else if (rc < 0 && rc != -EEXIST)
+    else if (rc < 0 && rc != -EEXIST) {
       zdm_print("ioengine_init failed: %s", path);
+      zdm_report_open_failure(path, -rc);
+    }
     else
       ok = open_and_size(b, overwrite, size);
   }

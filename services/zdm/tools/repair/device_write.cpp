@@ -61,7 +61,9 @@ bool device_writer::open(task_stat *stat) {
   }
   engine_ = ioengine_init(&evdriver, "libaio", stat->args.path, O_RDWR | O_DIRECT);
   if (!engine_) {
+    const int err = errno;
     zdm_print("ioengine_init failed: %s", stat->args.path);
+    zdm_report_open_failure(stat->args.path, err);
     return false;
   }
   own_ = true;

@@ -85,7 +85,7 @@ void zdm_launch_task(task_stat *stat) {
     if (!ioengine_is_known(stat->args.ioengine))
       zdm_report("Unsupported ioengine: %s", stat->args.ioengine);
     else
-      zdm_report("open %s failed. errno: %s", stat->args.path, strerror(-rc));
+      zdm_report_open_failure(stat->args.path, -rc);
     stat->error = -rc;
     return;
   }

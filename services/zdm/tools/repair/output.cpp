@@ -31,6 +31,10 @@ void zdm_stdout_printf(const char *fmt, ...) {
   errno = saved_errno;
 }
 
+void zdm_report_open_failure(const char *path, int err) {
+  zdm_report("open %s failed. errno: %s", path, strerror(err));
+}
+
 int zdm_output_finish(void) {
   errno = 0;
   fflush(stdout);

@@ -22,6 +22,10 @@
     fprintf(stderr, fmt "\n" __VA_OPT__(, ) __VA_ARGS__);          \
   } while (0)
 
+// A path that could not be opened, with the system's reason (err is a positive error number):
+// on standard error and in the log, beside whatever line the caller prints for the failure.
+void zdm_report_open_failure(const char *path, int err);
+
 // Prints on standard output at once. After a write there has failed (a full disk, a reader
 // that went away), nothing more is printed: the run ends with zdm_output_finish.
 void zdm_stdout_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
