@@ -40,9 +40,16 @@ std::size_t convert_plain_integer(const char *text, long double *result) {
     return i;
 }
 
-// A whole number of the signed or unsigned 64-bit range: -2^63 to 2^64 - 1.
-bool is_whole_64(long double number) {
-    return number >= -0x1p63L && number <= static_cast<long double>(ULLONG_MAX) && number == std::trunc(number);
+// A whole number of the signed or unsigned 64-bit range, -2^63 to 2^64 - 1,
+// with its magnitude. One conversion decides it: cheaper than rounding the
+// long double to a whole number first.
+bool is_whole_64(long double number, unsigned long long *magnitude) {
+    if (!(number >= -0x1p63L && number <= static_cast<long double>(ULLONG_MAX))) {
+        return false;
+    }
+    const long double absolute = number < 0 ? -number : number;
+    *magnitude = static_cast<unsigned long long>(absolute);
+    return static_cast<long double>(*magnitude) == absolute;
 }
 
 // The text of a whole number of the 64-bit ranges, built from its digits
@@ -53,13 +60,26 @@ bool is_whole_64(long double number) {
 //   more, at most 17 significant ones:  "%1.17Lg" gives them with an exponent;
 // each an exact decimal of the number, so each reads back equal. Beyond
 // those, both round it to another integer, and the exact integer stands.
-int print_whole_number(long double number, char (&text)[number_text_size]) {
-    const bool negative = number < 0;
-    const unsigned long long magnitude = static_cast<unsigned long long>(negative ? -number : number);
+int print_whole_number(bool negative, unsigned long long magnitude, char (&text)[number_text_size]) {
+    // Two digits a step, from the last; 20 digits at most.
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char digits[20];
     int count = 0;
-    for (unsigned long long rest = magnitude; rest != 0 || count == 0; rest /= 10) {
-        digits[sizeof(digits) - 1 - count++] = static_cast<char>('0' + rest % 10);
+    unsigned long long rest = magnitude;
+    while (rest >= 100) {
+        const unsigned pair = static_cast<unsigned>(rest % 100);
+        rest /= 100;
+        digits[sizeof(digits) - 1 - count++] = pairs[2 * pair + 1];
+        digits[sizeof(digits) - 1 - count++] = pairs[2 * pair];
+    }
+    if (rest >= 10) {
+        digits[sizeof(digits) - 1 - count++] = pairs[2 * rest + 1];
+        digits[sizeof(digits) - 1 - count++] = pairs[2 * rest];
+    } else {
+        digits[sizeof(digits) - 1 - count++] = static_cast<char>('0' + rest);
     }
     const char *first = digits + sizeof(digits) - count;
     int significant = count;
@@ -72,8 +92,10 @@ int print_whole_number(long double number, char (&text)[number_text_size]) {
     }
     const bool exponent_form = count > 15 && (significant <= 15 || (count > 17 && significant <= 17));
     if (!exponent_form) {
-        std::memcpy(text + length, first, static_cast<std::size_t>(count));
-        length += count;
+        // A plain loop: a call to a copy routine costs more than these few bytes.
+        for (int i = 0; i < count; i++) {
+            text[length++] = first[i];
+        }
         text[length] = '\0';
         return length;
     }
@@ -114,7 +136,9 @@ bool reads_back(const char *text, int length, long double number) {
 
 // The number with precision significant digits when that text reads back.
 bool print_if_exact(long double number, int precision, char (&text)[number_text_size], int *length) {
-    *length = std::snprintf(text, sizeof(text), "%1.*Lg", precision, number);
+    // The width of "%1.15Lg" never pads a number's text, so it is left out: the
+    // same text, a little faster.
+    *length = std::snprintf(text, sizeof(text), "%.*Lg", precision, number);
     return *length > 0 && static_cast<std::size_t>(*length) < sizeof(text) && reads_back(text, *length, number);
 }
 
@@ -137,8 +161,9 @@ int number_to_text(long double number, char (&text)[number_text_size]) {
     if (number == 0) {
         return std::snprintf(text, sizeof(text), std::signbit(number) ? "-0" : "0");
     }
-    if (is_whole_64(number)) {
-        return print_whole_number(number, text);
+    unsigned long long magnitude = 0;
+    if (is_whole_64(number, &magnitude)) {
+        return print_whole_number(number < 0, magnitude, text);
     }
     int length = -1;
     if (std::fabs(number) < LDBL_MIN) {
@@ -155,11 +180,11 @@ int number_to_text(long double number, char (&text)[number_text_size]) {
         // texts are alike, for %g picks another form for them only from 10^15
         // to 10^17 (where such a decimal is a whole number, printed above).
         // One conversion and one read back thus settle most numbers.
-        const long double magnitude = std::fabs(number);
-        if (significant_digits(text) > 15 || magnitude < 1e15L || magnitude >= 1e17L) {
+        const long double absolute = std::fabs(number);
+        if (absolute < 1e15L || absolute >= 1e17L || significant_digits(text) > 15) {
             return length;
         }
-        return std::snprintf(text, sizeof(text), "%1.15Lg", number);
+        return std::snprintf(text, sizeof(text), "%.15Lg", number);
     }
     // Neither reads back (above, a 15-digit text that did would make the
     // 17-digit one read back): the fewest significant digits that do, searched by
