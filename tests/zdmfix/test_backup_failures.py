@@ -167,18 +167,18 @@ def test_a_write_past_the_size_limit_fails_the_data_backup(workdir):
 
 INSIDE = r"""
 import hashlib, json, os, subprocess, sys
-spec = json.loads(sys.argv[1])
-subprocess.run(["mount", "-t", spec["fs"], "-o", spec["opts"], spec["fs"], spec["dir"]], check=True)
-for name, size in spec["before"].items():
-    with open(os.path.join(spec["dir"], name), "wb") as f:
+job = json.loads(sys.argv[1])
+subprocess.run(["mount", "-t", job["fs"], "-o", job["opts"], job["fs"], job["dir"]], check=True)
+for name, size in job["before"].items():
+    with open(os.path.join(job["dir"], name), "wb") as f:
         f.write(b"\xee" * size)
 runs = []
-for _ in range(spec["runs"]):
-    p = subprocess.run(spec["argv"], capture_output=True, text=True)
+for _ in range(job["runs"]):
+    p = subprocess.run(job["argv"], capture_output=True, text=True)
     runs.append({"rc": p.returncode, "out": p.stdout, "err": p.stderr})
 files = {}
-for name in sorted(os.listdir(spec["dir"])):
-    data = open(os.path.join(spec["dir"], name), "rb").read()
+for name in sorted(os.listdir(job["dir"])):
+    data = open(os.path.join(job["dir"], name), "rb").read()
     files[name] = [len(data), hashlib.sha256(data).hexdigest()]
 print(json.dumps({"runs": runs, "files": files}))
 """
@@ -193,10 +193,10 @@ def in_private_mount(workdir, fs, opts, args, runs=1, before=None):
     probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         pytest.skip(f"no private mount namespace here (unshare -rm: {probe.stderr.strip()})")
-    spec = {"fs": fs, "opts": opts, "dir": str(mnt), "argv": [ZDMFIX, *map(str, args)], "runs": runs,
+    job = {"fs": fs, "opts": opts, "dir": str(mnt), "argv": [ZDMFIX, *map(str, args)], "runs": runs,
             "before": before or {}}
     env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
-    p = subprocess.run(["unshare", "-rm", "/usr/bin/python3", "-c", INSIDE, json.dumps(spec)], capture_output=True,
+    p = subprocess.run(["unshare", "-rm", "/usr/bin/python3", "-c", INSIDE, json.dumps(job)], capture_output=True,
                        text=True, env=env, timeout=300)
     if p.returncode != 0 and "mount" in p.stderr:
         pytest.skip(f"cannot mount {fs} in a private namespace: {p.stderr.strip().splitlines()[-1]}")
