@@ -4,6 +4,7 @@
 #include <functional>
 #include <regex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -74,8 +75,8 @@ void append_json_text(std::string& out, std::string_view s) {
 // Reads "fail_path.json" event by event. Only the top-level members are kept; a nested
 // value is only rendered for the log. Nothing here recurses, so however deep a value
 // nests it costs heap, not stack. The texts of all members go into one store, and
-// repeated sources are found by one hash table once the whole list is read: a list of
-// many members costs a few allocations, not a few per member.
+// repeated sources are found by one hash table once the whole list is read, so that
+// reading is linear in the list's size.
 class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   // The texts kept are about as long as the text they are read from.
@@ -139,24 +140,18 @@ class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
     std::string_view texts = *list.texts;
     auto text = [&](Span s) { return texts.substr(s.at, s.size); };
 
-    // Where each source first stands, and which of its members gives the value: an
-    // open-addressing table of member numbers, at most half full.
+    // Where each source first stands, and which of its members gives the value.
     const size_t n = members_.size(), none = n;
     std::vector<size_t> last(n);
     {
-      size_t mask = 1;
-      while (mask < 2 * n) mask <<= 1;
-      --mask;
-      std::vector<size_t> slots(mask + 1, none);
-      std::hash<std::string_view> hash;
+      std::unordered_map<std::string_view, size_t> first;
+      first.reserve(n);
       for (size_t i = 0; i < n; ++i) {
-        std::string_view source = text(members_[i].source);
-        size_t h = hash(source) & mask;
-        while (slots[h] != none && text(members_[slots[h]].source) != source) h = (h + 1) & mask;
-        if (slots[h] == none) {
-          slots[h] = last[i] = i;
+        auto [at, added] = first.try_emplace(text(members_[i].source), i);
+        if (added) {
+          last[i] = i;
         } else {
-          last[slots[h]] = i;
+          last[at->second] = i;
           last[i] = none;  // a repeat: no entry of its own
         }
       }
