@@ -2,10 +2,12 @@
 
 import fcntl
 import os
+import subprocess
+from pathlib import Path
 
 import pytest
 
-from conftest import LOCK_ROOT, lock_file_for
+from conftest import LOCK_ROOT, ZDMFIX, lock_file_for
 from zdmimage import build_volume
 
 
@@ -67,16 +69,24 @@ def test_nolock_runs_beside_a_holder(zdmfix, image):
     assert r.rc == 0
 
 
-def test_missing_lock_root(zdmfix, image):
-    aside = LOCK_ROOT.with_name(LOCK_ROOT.name + ".aside")
-    LOCK_ROOT.rename(aside)
-    try:
-        r = scan(zdmfix, image)
-    finally:
-        aside.rename(LOCK_ROOT)
-    assert (r.rc, r.out) == (2, "Failed to lock zdm disk\n")
-    assert f"zdm lock root path({LOCK_ROOT}) is not exist" in r.log
-    assert not aside.exists() and LOCK_ROOT.is_dir()
+def test_missing_lock_root(image, workdir):
+    """The lock folder is hidden only from this run: in a mount namespace of its own, an empty
+    file system covers the folder's parent. The folder the other tests lock in stays in place."""
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace here (unshare -rm: {probe.stderr.strip()})")
+    hide = LOCK_ROOT.parent
+    log = workdir / "zdmfix.log"
+    assert not any(hide in Path(p).parents for p in (ZDMFIX, image, log)), "the run needs these"
+    argv = [ZDMFIX, "-i", "libaio", "-p", image, "-t", "super", "-a", "scan", "-l", log]
+    env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
+    p = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs tmpfs "$0" && exec "$@"', hide, *argv],
+                       capture_output=True, text=True, env=env, timeout=120)
+    if p.returncode != 2 and p.stderr.startswith("mount"):
+        pytest.skip(f"cannot mount tmpfs in a private namespace: {p.stderr.strip()}")
+    assert (p.returncode, p.stdout) == (2, "Failed to lock zdm disk\n")
+    assert f"zdm lock root path({LOCK_ROOT}) is not exist" in log.read_text()
+    assert LOCK_ROOT.is_dir()
 
 
 def test_lock_file_planted_as_a_link_is_not_followed(zdmfix, image, workdir):
