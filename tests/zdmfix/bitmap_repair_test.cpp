@@ -25,15 +25,7 @@ class BitmapRepairTest : public ::testing::Test {
     ioengine_default_fini();
     unlink(image_.c_str());
   }
-  std::string read_file() {
-    std::string out;
-    int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
-    char chunk[65536];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
-    close(fd);
-    return out;
-  }
+  std::string read_file() { return read_whole_file(image_); }
   void damage_page(uint64_t base, uint64_t page) {
     int fd = open(image_.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -47,15 +47,7 @@ class DeviceTest : public ::testing::Test {
     ioengine_default_fini();
     unlink(image_.c_str());
   }
-  std::string read_file() {
-    std::string out;
-    int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
-    char chunk[65536];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
-    close(fd);
-    return out;
-  }
+  std::string read_file() { return read_whole_file(image_); }
   std::string image_;
   task_stat stat_{};
 };
