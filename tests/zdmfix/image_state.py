@@ -7,6 +7,8 @@ import hashlib
 import os
 
 BLOCK = 4096
+ZERO = bytes(BLOCK)
+CHUNK = 1 << 24  # bytes read at once
 
 
 def image_state(path, blank=()):
@@ -26,18 +28,29 @@ def image_state(path, blank=()):
             # Whole blocks only, so that a block is digested the same however the extents cut it.
             start -= start % BLOCK
             end = min(size, -(-end // BLOCK) * BLOCK)
-            f.seek(start)
-            data = bytearray(f.read(end - start))
-            for offset, length in blank:
-                lo, hi = max(offset, start), min(offset + length, end)
-                if lo < hi:
-                    data[lo - start:hi - start] = bytes(hi - lo)
-            for at in range(0, len(data), BLOCK):
-                block = data[at:at + BLOCK]
-                if block.count(0) != len(block):
-                    blocks[start + at] = hashlib.sha256(block).hexdigest()
+            for at in range(start, end, CHUNK):
+                want = min(CHUNK, end - at)
+                data = os.pread(fd, want, at)
+                if len(data) != want:
+                    raise OSError(f"{path}: {len(data)} of {want} bytes read at {at}")
+                _digest_blocks(blocks, data, at, blank)
             pos = end
     return size, blocks
+
+
+def _digest_blocks(blocks, data, start, blank):
+    """Adds the digests of the non-zero blocks of `data`, read from file offset `start`."""
+    if blank:
+        data = bytearray(data)
+        for offset, length in blank:
+            lo, hi = max(offset, start), min(offset + length, start + len(data))
+            if lo < hi:
+                data[lo - start:hi - start] = bytes(hi - lo)
+    view = memoryview(data)
+    for at in range(0, len(data), BLOCK):
+        block = view[at:at + BLOCK]
+        if not data.startswith(ZERO[:len(block)], at):
+            blocks[start + at] = hashlib.sha256(block).hexdigest()
 
 
 def volume_state(vol, blank=()):
