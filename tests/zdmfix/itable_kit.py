@@ -38,13 +38,3 @@ def damaged_volume(path, damage, pblk=False, sb=None, **inode_fields):
 
 def gfid_bytes(ino):
     return hashlib.md5(f"gfid-{ino}".encode()).digest()
-
-
-def snapshot(vol, keep=()):
-    """Hash of the whole image with the volume ranges in `keep` ((offset, length) pairs) zeroed."""
-    with open(vol.path, "rb") as f:
-        data = bytearray(f.read())
-    for offset, length in keep:
-        at = vol.device_offset(offset)
-        data[at:at + length] = bytes(length)
-    return hashlib.sha256(data).hexdigest()

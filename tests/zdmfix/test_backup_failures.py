@@ -12,12 +12,12 @@ import resource
 import signal
 import subprocess
 from dataclasses import dataclass
-from pathlib import Path
 
 import pytest
 
 from conftest import ZDMFIX
 from data_kit import ALL, GFID, data_block, digest
+from image_state import image_state
 from zdmimage import (BLKMAP_MAPPED, BLOCK, I_NORMAL, MIB, SUPER_A, SUPER_B, Inode, Superblock, build_volume,
                       extent_entry, extent_page, fault_ranges)
 
@@ -87,7 +87,7 @@ TARGETS = ["super", "itable", "zmap", "data"]
 @pytest.mark.parametrize("name", TARGETS)
 def test_a_failed_write_fails_the_backup_and_removes_the_file_it_made(zdmfix, workdir, name):
     vol, t = build(workdir, name)
-    before = digest(Path(vol.path).read_bytes())
+    before = image_state(vol.path)
     dst = workdir / "meta.bak"
     failing = t.areas[1][0]  # the second area's place in the file
     r = zdmfix(*argv(vol, t, dst), env={"ZDMFIX_TEST_FAULTS": fault_ranges(("w", failing, BLOCK))})
@@ -96,7 +96,7 @@ def test_a_failed_write_fails_the_backup_and_removes_the_file_it_made(zdmfix, wo
     assert f"write metadata at {failing} failed: -5(Input/output error)" in r.log
     assert r.log.count("copy src_off:") == 2, "nothing is copied after the failed write"
     assert not dst.exists(), "an incomplete backup made by this run is removed"
-    assert digest(Path(vol.path).read_bytes()) == before
+    assert image_state(vol.path) == before
 
 
 def test_skipped_areas_before_a_failed_write_are_still_reported(zdmfix, workdir):
@@ -207,14 +207,14 @@ def in_private_mount(workdir, fs, opts, args, runs=1, before=None):
 @pytest.mark.parametrize("name, room", [("super", "4k"), ("itable", "16k"), ("zmap", "64k"), ("data", "256k")])
 def test_a_full_file_system_fails_the_backup(workdir, name, room):
     vol, t = build(workdir, name)
-    before = digest(Path(vol.path).read_bytes())
+    before = image_state(vol.path)
     dst = workdir / "mnt" / "meta.bak"
     log = workdir / "zdmfix.log"
     res = in_private_mount(workdir, "tmpfs", f"size={room}", argv(vol, t, dst) + ["-l", log])
     (run,) = res["runs"]
     assert (run["rc"], run["out"]) == (5, t.opening + write_failed(dst, "No space left on device"))
     assert res["files"] == {}, "the incomplete backup is removed, and its room given back"
-    assert digest(Path(vol.path).read_bytes()) == before
+    assert image_state(vol.path) == before
     assert "No space left on device" in log.read_text()
 
 

@@ -1,10 +1,10 @@
 """Block bitmap target ("zmap"): scan, backup and repair on built volumes."""
 
-import hashlib
 import struct
 
 import pytest
 
+from image_state import image_state, volume_state
 from zdmimage import (BLOCK, MIB, SUPER_A, SUPER_B, ZMAP_MAGIC, Superblock, Volume, build_volume, fault_ranges,
                       superblock_block, xxh64, zmap_page)
 
@@ -40,16 +40,6 @@ def filled_page():
     """What a rewritten page must hold, built from the format alone."""
     bits = b"\xff" * (BLOCK - 16)
     return ZMAP_MAGIC + struct.pack("<Q", xxh64(bits)) + bits
-
-
-def image_without(vol, ranges):
-    """Hash of the image file with the given volume ranges blanked out."""
-    with open(vol.path, "rb") as f:
-        data = bytearray(f.read())
-    for start, length in ranges:
-        at = vol.device_offset(start)
-        data[at:at + length] = bytes(length)
-    return hashlib.sha256(data).hexdigest()
 
 
 def sb_ranges():
@@ -95,12 +85,12 @@ def test_scan_reports_each_damaged_page_with_its_last_status(zdmfix, workdir, en
 ])
 def test_a_superblock_without_bitmap_blocks(zdmfix, workdir, action, out, rc):
     vol = volume(workdir, s_bitmap_blocks=0)
-    before = open(vol.path, "rb").read()
+    before = image_state(vol.path)
     dst = workdir / "zmap.bak"
     r = run(zdmfix, vol.path, action, f"dst={dst}")
     assert (r.rc, r.out) == (rc, out)
     assert not dst.exists()
-    assert open(vol.path, "rb").read() == before
+    assert image_state(vol.path) == before
 
 
 @pytest.mark.parametrize("first, blocks, why", [
@@ -114,12 +104,12 @@ def test_a_bitmap_area_that_cannot_exist_is_refused(zdmfix, workdir, first, bloc
     vol = volume(workdir)
     vol.sb.s_first_bitmap_block, vol.sb.s_bitmap_blocks = first, blocks
     vol.put_super()
-    before = open(vol.path, "rb").read()
+    before = image_state(vol.path)
     dst = workdir / "zmap.bak"
     r = run(zdmfix, vol.path, action, f"dst={dst}")
     assert (r.rc, r.out) == (117, f"Invalid superblock layout: {why}, please repair superblock first "
                                   "(-t super -a repair)\n")
-    assert open(vol.path, "rb").read() == before
+    assert image_state(vol.path) == before
     assert not dst.exists()
 
 
@@ -131,10 +121,10 @@ def test_a_bitmap_area_that_cannot_exist_is_refused(zdmfix, workdir, first, bloc
 def test_superblock_that_cannot_be_loaded(zdmfix, workdir, action, out):
     vol = volume(workdir, pages={1: zmap_page(variant="bad_magic")})
     vol.put_super("bad_magic", "zero")
-    before = open(vol.path, "rb").read()
+    before = image_state(vol.path)
     r = run(zdmfix, vol.path, action, f"dst={workdir / 'zmap.bak'}")
     assert (r.rc, r.out) == (117, out)  # EUCLEAN: replicas read, none valid
-    assert open(vol.path, "rb").read() == before
+    assert image_state(vol.path) == before
     assert not (workdir / "zmap.bak").exists()
 
 
@@ -145,11 +135,11 @@ def test_backup_copies_the_area_as_it_is(zdmfix, workdir, engine):
     vol = volume(workdir, engine, s_bitmap_blocks=2, pages={4: zmap_page(variant="bad_magic"),
                                                           9: zmap_page(b"\xaa" * 100)})
     dst = workdir / "zmap.bak"
-    before = open(vol.path, "rb").read()
+    before = image_state(vol.path)
     r = run(zdmfix, vol.path, "backup", f"dst={dst}", engine=engine)
     assert (r.rc, r.out) == (0, BACKUP_HEAD + f"successfully backup to {dst}\n")
     assert dst.read_bytes() == vol.read(vol.sb.bitmap_start, 2 * MIB)
-    assert open(vol.path, "rb").read() == before
+    assert image_state(vol.path) == before
 
 
 def test_unreadable_pages_are_skipped_and_stay_zero(zdmfix, workdir):
@@ -203,7 +193,7 @@ def test_repair_rewrites_only_damaged_pages_and_asks_for_fsck(zdmfix, workdir, e
         400: zmap_page(variant="zero"),
     })
     bad = [1, 2, 400]
-    rest = image_without(vol, sb_ranges() + [(page_at(vol, p), BLOCK) for p in bad])
+    rest = volume_state(vol, sb_ranges() + [(page_at(vol, p), BLOCK) for p in bad])
     r = run(zdmfix, vol.path, "repair", engine=engine)
     done = "".join(f"Repair zmap page index:{p} at {page_at(vol, p)} Done\n" for p in bad)
     assert (r.rc, r.out, r.err) == (0, REPAIR_HEAD + done + "3 success, 0 failed\n", "")
@@ -212,7 +202,7 @@ def test_repair_rewrites_only_damaged_pages_and_asks_for_fsck(zdmfix, workdir, e
     # Loaded from B (generation 5): both replicas now carry generation 6 and a count above the limit.
     new_super = expected_super(vol, generation=6, crash_count=4)
     assert vol.read(SUPER_A, BLOCK) == new_super and vol.read(SUPER_B, BLOCK) == new_super
-    assert image_without(vol, sb_ranges() + [(page_at(vol, p), BLOCK) for p in bad]) == rest
+    assert volume_state(vol, sb_ranges() + [(page_at(vol, p), BLOCK) for p in bad]) == rest
     assert "update s_crash_count to 4" in r.log
     assert f"fill bit 1 to zmap page at {page_at(vol, 1)}" in r.log
 
@@ -233,10 +223,10 @@ def test_repair_of_an_unreadable_page_rewrites_it(zdmfix, workdir):
 
 def test_nothing_damaged_changes_nothing(zdmfix, workdir):
     vol = volume(workdir)
-    before = open(vol.path, "rb").read()
+    before = image_state(vol.path)
     r = run(zdmfix, vol.path, "repair")
     assert (r.rc, r.out) == (0, REPAIR_HEAD + "0 success, 0 failed\n")
-    assert open(vol.path, "rb").read() == before
+    assert image_state(vol.path) == before
 
 
 @pytest.mark.parametrize("count, limit", [(4, 3), (100, 3)])
@@ -252,12 +242,12 @@ def test_a_count_already_above_the_limit_is_left_alone(zdmfix, workdir, count, l
 
 def test_when_every_rewrite_fails_no_superblock_is_written(zdmfix, workdir):
     vol = volume(workdir, pages={3: zmap_page(variant="bad_magic"), 4: zmap_page(variant="zero")})
-    before = open(vol.path, "rb").read()
+    before = image_state(vol.path)
     faults = fault_ranges(("w", vol.sb.bitmap_start, MIB))
     r = run(zdmfix, vol.path, "repair", env={"ZDMFIX_TEST_FAULTS": faults})
     failed = "".join(f"Repair zmap page index:{p} at {page_at(vol, p)} Failed\n" for p in (3, 4))
     assert (r.rc, r.out) == (5, REPAIR_HEAD + failed + "0 success, 2 failed\n")
-    assert open(vol.path, "rb").read() == before
+    assert image_state(vol.path) == before
     assert f"write metadata at {page_at(vol, 3)} failed: -5(Input/output error)" in r.log
 
 

@@ -5,6 +5,7 @@ import uuid
 
 import pytest
 
+from image_state import image_state
 from zdmimage import (BLKMAP_DELETED, BLKMAP_ERROR, BLKMAP_INIT, BLKMAP_MAPPED, BLOCK, EXTENT_PAGE, I_FREE, I_NORMAL,
                       I_UNLINK, MIB, Inode, Superblock, build_volume, extent_entry, extent_page, fault_ranges,
                       inode_block)
@@ -145,7 +146,7 @@ def test_the_inode_replica_that_passes_its_check_is_followed(zdmfix, workdir, a,
     fs.map_page(4, 0, {0: extent_entry(BLKMAP_MAPPED, 5, ALL)})
     fs.map_page(6, 0, {1: extent_entry(BLKMAP_MAPPED, 8, ALL)})
     env = fs.fault("r", off_a if unreadable == "A" else off_b, BLOCK) if unreadable else None
-    before = open(fs.vol.path, "rb").read()
+    before = image_state(fs.vol.path)
 
     r = dump(zdmfix, fs, env=env)
     assert (r.rc, r.out) == (0, line(0, 5, 2) if chosen == "A" else line(1, 8, 2))
@@ -159,7 +160,7 @@ def test_the_inode_replica_that_passes_its_check_is_followed(zdmfix, workdir, a,
     else:
         want.block(1, 8)
     assert dst.read_bytes() == bytes(want.data)
-    assert open(fs.vol.path, "rb").read() == before
+    assert image_state(fs.vol.path) == before
 
 
 # ---- refusals common to both tasks ---------------------------------------------------------
@@ -248,7 +249,7 @@ def test_backup_of_a_file_in_use_copies_what_it_maps(zdmfix, workdir, engine):
     fs.inode(size=size, extents=[4])
     mixed_map(fs)
     dst = workdir / "data.bak"
-    before = open(fs.vol.path, "rb").read()
+    before = image_state(fs.vol.path)
     r = backup(zdmfix, fs, dst)
     assert (r.rc, r.err) == (0, "")
     assert r.out == head() + f"Invalid block(0), skipped inode offset: {4 * MIB}\n" + \
@@ -257,7 +258,7 @@ def test_backup_of_a_file_in_use_copies_what_it_maps(zdmfix, workdir, engine):
     want.block(0, 5)
     want.block(1, 6, [0, 255])
     assert dst.read_bytes() == bytes(want.data)
-    assert open(fs.vol.path, "rb").read() == before
+    assert image_state(fs.vol.path) == before
     # A whole block is one request; a partly used one goes piece by piece.
     assert f"copy src_off:{5 * MIB}, dst_off:0, size:{MIB}" in r.log
     assert f"copy src_off:{6 * MIB + 255 * BLOCK}, dst_off:{MIB + 255 * BLOCK}, size:4096" in r.log

@@ -3,11 +3,10 @@ transfer is bounded on its own (a page, a piece), so that what lies on the devic
 read, copied and judged, and only what lies past its end is lost. The data backup reports such
 a piece as a failed copy; the whole-metadata scan reports such an extent-map page unreadable."""
 
-from pathlib import Path
-
 import pytest
 
-from data_kit import ALL, GFID, data_block, digest, piece
+from data_kit import ALL, GFID, data_block, piece
+from image_state import image_state
 from zdmimage import (BLKMAP_MAPPED, BLOCK, EXTENT_PAGE, I_NORMAL, MIB, Inode, Superblock, Volume, extent_entry,
                       extent_page)
 
@@ -58,7 +57,7 @@ def test_data_pages_on_the_device_are_copied_and_only_those_past_its_end_skipped
         3: extent_entry(BLKMAP_MAPPED, 0, bits(1)),                # block 0 is never file data
         4: extent_entry(BLKMAP_MAPPED, 5, ALL),                    # after all that, still copied
     }))
-    before = digest(Path(dev.vol.path).read_bytes())
+    before = image_state(dev.vol.path)
     dst = workdir / "data.bak"
     r = dev.backup(zdmfix, dst)
     skipped = [64 * BLOCK, MIB + 64 * BLOCK, MIB + 255 * BLOCK, 2 * MIB]
@@ -71,7 +70,7 @@ def test_data_pages_on_the_device_are_copied_and_only_those_past_its_end_skipped
     want[MIB + 63 * BLOCK:MIB + 64 * BLOCK] = piece(23, 63)
     want[4 * MIB:5 * MIB] = data_block(5)
     assert dst.read_bytes() == bytes(want)
-    assert digest(Path(dev.vol.path).read_bytes()) == before
+    assert image_state(dev.vol.path) == before
     for iblock, pblock in ((0, 23), (1, 23), (2, 24), (4, 5)):
         assert f"gfid:{GFID} iblock:{iblock} state:2 pblock:{pblock}" in r.log
     assert "read metadata" not in r.log, "nothing is read past the device's end"
@@ -88,7 +87,7 @@ def test_extent_map_pages_on_the_device_are_judged_and_only_those_past_its_end_f
         if j != 5:
             dev.vol.put_extent_page(23, j, extent_page())
     dev.inode([23])
-    before = digest(Path(dev.vol.path).read_bytes())
+    before = image_state(dev.vol.path)
     r = zdmfix("-i", "libaio", "-p", dev.vol.path, "-t", "metadata", "-a", "scan", "-o", "nolock")
     gfid = str(GFID)
     bad = f"entry: inode_extent 7, result: ERROR_CHECKSUM, offset: {23 * MIB + 5 * EXTENT_PAGE + 9 * 64}, iblock 649\n"
@@ -100,4 +99,4 @@ def test_extent_map_pages_on_the_device_are_judged_and_only_those_past_its_end_f
     assert r.out.count("ERROR_IO") == 64
     assert "pages 64-127 lie past the end of the device" in r.log
     assert "read metadata" not in r.log, "nothing is read past the device's end"
-    assert digest(Path(dev.vol.path).read_bytes()) == before
+    assert image_state(dev.vol.path) == before

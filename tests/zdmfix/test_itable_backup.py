@@ -5,6 +5,7 @@ import re
 import pytest
 
 from conftest import BACKUP_DIR
+from image_state import image_state
 from itable_kit import ITABLE, damaged_volume, itable, rep_a, rep_b
 from zdmimage import Inode, Superblock, Volume, build_volume, fault_ranges, inode_block
 
@@ -27,12 +28,12 @@ def test_backup_mirrors_the_table_as_it_is(zdmfix, workdir, engine):
     image = workdir / "vol.img"
     vol = damaged_volume(image, {3: ("bad_magic", "good"), 9: ("zero", "bad_checksum")}, pblk=engine == "pblk")
     dst = workdir / "itable.bak"
-    before = image.read_bytes()
+    before = image_state(image)
     r = itable(zdmfix, image, "backup", f"dst={dst}", engine=engine)
     assert (r.rc, r.out, r.err) == (0, OPEN + f"successfully backup to {dst}\n", "")
     assert dst.read_bytes() == expected_file(vol)
     assert len(dst.read_bytes()) == 128 * 2 * 4096
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert r.log.count("copy src_off:") == 256
 
 

@@ -4,6 +4,7 @@ import uuid
 
 import pytest
 
+from image_state import image_state
 from itable_kit import damaged_volume, gfid_bytes, itable, rep_a, rep_b
 from zdm_dbg_stub import local_time_text
 from zdmimage import Inode, build_volume, fault_ranges, inode_block, xxh64
@@ -105,7 +106,7 @@ def test_both_unreadable(zdmfix, workdir):
 def test_ino_is_required_and_checked(zdmfix, workdir, action, option, out):
     image = workdir / "vol.img"
     damaged_volume(image, {3: ("good", "good")})
-    before = image.read_bytes()
+    before = image_state(image)
     r = itable(zdmfix, image, action, option)
     assert (r.rc, r.out) == (22, out)
-    assert image.read_bytes() == before
+    assert image_state(image) == before

@@ -5,7 +5,8 @@ import uuid
 
 import pytest
 
-from itable_kit import block_is_valid, damaged_volume, gfid_bytes, itable, rep_a, rep_b, snapshot
+from image_state import image_state, volume_state
+from itable_kit import block_is_valid, damaged_volume, gfid_bytes, itable, rep_a, rep_b
 from zdm_dbg_stub import itable_list_text
 from zdmimage import Superblock, build_volume, fault_ranges
 
@@ -30,14 +31,14 @@ def test_copy_repairs_only_the_bad_replicas(zdmfix, workdir, engine):
     image = workdir / "vol.img"
     vol = damaged_volume(image, DAMAGE, pblk=engine == "pblk")
     good = {3: replicas(vol, 3)[1], 7: replicas(vol, 7)[0], 11: replicas(vol, 11)[1]}
-    rest = snapshot(vol, keep=[(rep_a(3), 4096), (rep_b(7), 4096), (rep_a(11), 4096)])
+    rest = volume_state(vol, [(rep_a(3), 4096), (rep_b(7), 4096), (rep_a(11), 4096)])
     r = itable(zdmfix, image, "repair", engine=engine)
     assert (r.rc, r.err) == (0, "")
     assert r.out == (HEAD + repairing(3, "Done") + repairing(7, "Done") + repairing(9, skipped=True)
                      + repairing(11, "Done") + "3 success, 0 failed, 1 skipped\n")
     for ino, block in good.items():
         assert replicas(vol, ino) == (block, block), f"inode {ino}: the bad replica is now its twin"
-    assert snapshot(vol, keep=[(rep_a(3), 4096), (rep_b(7), 4096), (rep_a(11), 4096)]) == rest, \
+    assert volume_state(vol, [(rep_a(3), 4096), (rep_b(7), 4096), (rep_a(11), 4096)]) == rest, \
         "nothing else changed, the skipped inode included"
     assert f"copy 4096 from {rep_b(3)} to {rep_a(3)}" in r.log and f"copy 4096 from {rep_a(7)} to {rep_b(7)}" in r.log
 
@@ -54,10 +55,10 @@ def test_copy_repairs_only_the_bad_replicas(zdmfix, workdir, engine):
 def test_one_inode(zdmfix, workdir, option, out, changed):
     image = workdir / "vol.img"
     vol = damaged_volume(image, DAMAGE)
-    rest = snapshot(vol, keep=[(c, 4096) for c in changed])
+    rest = volume_state(vol, [(c, 4096) for c in changed])
     r = itable(zdmfix, image, "repair", option)
     assert (r.rc, r.out) == (0, out)
-    assert snapshot(vol, keep=[(c, 4096) for c in changed]) == rest
+    assert volume_state(vol, [(c, 4096) for c in changed]) == rest
     for c in changed:
         assert block_is_valid(vol.read(c, 4096))
 
@@ -74,10 +75,10 @@ def test_one_inode(zdmfix, workdir, option, out, changed):
 def test_refusals_change_nothing(zdmfix, workdir, option, out):
     image = workdir / "vol.img"
     damaged_volume(image, DAMAGE)
-    before = image.read_bytes()
+    before = image_state(image)
     r = itable(zdmfix, image, "repair", option)
     assert (r.rc, r.out) == (22, out)
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert not (workdir / "smuggled").exists()
 
 
@@ -124,13 +125,13 @@ SUPER_INFO = ["-p", str(PID), "-c", "super info"]
 
 def test_the_instance_rewrites_every_bad_inode(zdmfix, workdir, dbg):
     image, vol = served(workdir, dbg)
-    before = image.read_bytes()
+    before = image_state(image)
     r = itable(zdmfix, image, "repair", f"pid={PID}", env=dbg.env)
     assert (r.rc, r.err) == (0, "")
     body = "".join(f"Repairing ino:{i} at {rep_a(i)} ...... \n" + by_pid(i) + f"Repair ino:{i} at {rep_a(i)} Done\n"
                    for i in (3, 7, 9, 11))
     assert r.out == HEAD + body + "4 success, 0 failed, 0 skipped\n", "both-bad inode 9 goes to the instance too"
-    assert image.read_bytes() == before, "the instance writes, not zdmfix"
+    assert image_state(image) == before, "the instance writes, not zdmfix"
     calls = dbg.calls()
     assert calls[0] == SUPER_INFO
     gfid9 = str(uuid.UUID(bytes=gfid_bytes(9)))
@@ -146,10 +147,10 @@ def test_the_instance_rewrites_every_bad_inode(zdmfix, workdir, dbg):
 def test_an_instance_of_another_file_system_is_not_asked(zdmfix, workdir, dbg, setup, out):
     image, vol = served(workdir, dbg, fs_uuid=uuid.uuid4().bytes)
     setup(dbg)
-    before = image.read_bytes()
+    before = image_state(image)
     r = itable(zdmfix, image, "repair", f"pid={PID}", env=dbg.env)
     assert (r.rc, r.out) == (22, out)
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert dbg.calls() == [SUPER_INFO]
 
 

@@ -7,7 +7,8 @@ import uuid
 
 import pytest
 
-from itable_kit import block_is_valid, damaged_volume, gfid_bytes, itable, rep_a, rep_b, snapshot
+from image_state import image_state, volume_state
+from itable_kit import block_is_valid, damaged_volume, gfid_bytes, itable, rep_a, rep_b
 from zdmimage import fault_ranges, xxh64
 
 INO = 42
@@ -62,7 +63,7 @@ def test_answers(zdmfix, workdir, answers, confirm_a, confirm_b):
     image = workdir / "vol.img"
     vol = damaged_volume(image, {INO: ("good", "good")})
     old_a, old_b = vol.read(rep_a(INO), 4096), vol.read(rep_b(INO), 4096)
-    rest = snapshot(vol, keep=[(rep_a(INO), 8192)])
+    rest = volume_state(vol, [(rep_a(INO), 8192)])
     t0 = time.time_ns()
     r = reset(zdmfix, workdir, image, answers)
     t1 = time.time_ns()
@@ -77,7 +78,7 @@ def test_answers(zdmfix, workdir, answers, confirm_a, confirm_b):
             assert block_is_valid(new), "the freed replica passes the replica check"
         else:
             assert new == old
-    assert snapshot(vol, keep=[(rep_a(INO), 8192)]) == rest, "no other byte changed"
+    assert volume_state(vol, [(rep_a(INO), 8192)]) == rest, "no other byte changed"
     assert "Are you sure" not in r.log, "the question is not logged"
 
 
@@ -98,20 +99,20 @@ def test_reset_of_a_damaged_replica_writes_what_was_read(zdmfix, workdir):
 def test_unreadable_a_ends_the_reset_before_any_question(zdmfix, workdir):
     image = workdir / "vol.img"
     vol = damaged_volume(image, {INO: ("good", "good")})
-    before = image.read_bytes()
+    before = image_state(image)
     r = reset(zdmfix, workdir, image, b"yes\nyes\n", env={"ZDMFIX_TEST_FAULTS": fault_ranges(("r", rep_a(INO), 4096))})
     assert (r.rc, r.out) == (5, written(rep_a(INO), gfid="", ret=-5))
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert f"read metadata at {rep_a(INO)} failed: -5(Input/output error)" in r.log
 
 
 def test_failed_write_of_a_leaves_b_alone(zdmfix, workdir):
     image = workdir / "vol.img"
     vol = damaged_volume(image, {INO: ("good", "good")})
-    before = image.read_bytes()
+    before = image_state(image)
     r = reset(zdmfix, workdir, image, b"yes\nyes\n", env={"ZDMFIX_TEST_FAULTS": fault_ranges(("w", rep_a(INO), 4096))})
     assert (r.rc, r.out) == (5, prompt(rep_a(INO)) + written(rep_a(INO), ret=-5))
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert f"write metadata at {rep_a(INO)} failed: -5(Input/output error)" in r.log
 
 
@@ -129,11 +130,11 @@ def test_failed_write_of_b(zdmfix, workdir):
 def test_pblk_view(zdmfix, workdir):
     image = workdir / "vol.img"
     vol = damaged_volume(image, {INO: ("good", "good")}, pblk=True)
-    rest = snapshot(vol, keep=[(rep_a(INO), 4096)])
+    rest = volume_state(vol, [(rep_a(INO), 4096)])
     feed = workdir / "answers.txt"
     feed.write_bytes(b"yes\nno\n")
     with open(feed, "rb") as stdin:
         r = itable(zdmfix, image, "reset", f"ino={INO}", engine="pblk", stdin=stdin)
     assert (r.rc, r.out) == (0, prompt(rep_a(INO)) + written(rep_a(INO)) + prompt(rep_b(INO)) + aborted(rep_b(INO)))
     assert block_is_valid(vol.read(rep_a(INO), 4096))
-    assert snapshot(vol, keep=[(rep_a(INO), 4096)]) == rest
+    assert volume_state(vol, [(rep_a(INO), 4096)]) == rest

@@ -2,6 +2,7 @@
 
 import pytest
 
+from image_state import image_state
 from itable_kit import damaged_volume, itable, rep_a
 from zdmimage import Superblock, build_volume, fault_ranges
 
@@ -30,11 +31,11 @@ def test_whole_table(zdmfix, workdir, engine):
     assert r.log.count("Scanning zdm itable ino:") == 128
 
     damaged_volume(image, DAMAGE, pblk=engine == "pblk")
-    before = image.read_bytes()
+    before = image_state(image)
     r = itable(zdmfix, image, "scan", engine=engine)
     assert (r.rc, r.out) == (0, HEAD + DAMAGED_LINES + "5 broken inodes, 3 need repair, 2 cannot repair\n"), \
         "the scan reports, it does not judge the run"
-    assert image.read_bytes() == before
+    assert image_state(image) == before
 
 
 @pytest.mark.parametrize("option, out", [
@@ -98,10 +99,10 @@ def test_superblock_that_cannot_be_loaded(zdmfix, workdir, action, option):
     """Both replicas bad: the library's EUCLEAN, except dump and reset, which end with 5."""
     image = workdir / "vol.img"
     build_volume(image, super_a="bad_magic", super_b="bad_checksum")
-    before = image.read_bytes()
+    before = image_state(image)
     r = itable(zdmfix, image, action, option.format(dst=workdir / "t.bak"))
     assert (r.rc, r.out) == (5 if action in ("dump", "reset") else 117, LOAD_FAILED)
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert not (workdir / "t.bak").exists()
 
 
@@ -124,10 +125,10 @@ def test_superblock_with_an_unusable_table(zdmfix, workdir, field, value, why, a
         sb.s_inode_active_group = 4
     image = workdir / "vol.img"
     build_volume(image, sb=sb, full=False)
-    before = image.read_bytes()
+    before = image_state(image)
     r = itable(zdmfix, image, action, option.format(dst=workdir / "t.bak"))
     assert (r.rc, r.out) == (117, f"Invalid superblock layout: {why}, please repair superblock first "
                                   "(-t super -a repair)\n")
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert not (workdir / "t.bak").exists()
     assert "read metadata" not in r.log

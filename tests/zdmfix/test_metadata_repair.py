@@ -11,6 +11,7 @@ import uuid
 
 import pytest
 
+from image_state import changed_blocks, image_state
 from itable_kit import gfid_bytes
 from zdm_dbg_stub import itable_list_text, super_info_text
 from zdmimage import (BLOCK, I_NORMAL, MIB, PBLK_OFFSET, SUPER_A, SUPER_B, ZMAP_MAGIC, Inode, Superblock,
@@ -51,17 +52,17 @@ def zmap_lines(*pages, failed=()):
 
 
 class Image:
-    """The image file's bytes, to tell exactly which device ranges a run changed."""
+    """The image file's state, to tell exactly which device ranges a run changed."""
 
     def __init__(self, path):
         self.path = path
-        self.data = open(path, "rb").read()
+        self.state = image_state(path)
 
     def changed(self):
         """Device byte ranges (4096-byte blocks) whose contents differ now."""
-        now = open(self.path, "rb").read()
-        assert len(now) == len(self.data), "the image keeps its size"
-        return [o for o in range(0, len(now), BLOCK) if now[o:o + BLOCK] != self.data[o:o + BLOCK]]
+        now = image_state(self.path)
+        assert now[0] == self.state[0], "the image keeps its size"
+        return changed_blocks(self.state, now)
 
 
 def fs(workdir, engine="libaio", sb=None, super_a="good", super_b="good", inodes=None, pages=None, uuid_of_path=False):

@@ -1,11 +1,11 @@
 """Whole-metadata scan: superblock replicas, block bitmap, both replicas of every inode and the
 extent-map entries of every inode in use, on built volumes; exit status and exact lines."""
 
-import hashlib
 import uuid
 
 import pytest
 
+from image_state import image_state
 from itable_kit import gfid_bytes
 from zdmimage import (BLOCK, EXTENT_PAGE, I_ERROR, I_FREE, I_INIT, I_NORMAL, I_PBLOCK_FREE, I_UNLINK, MIB,
                       SUPER_A, SUPER_B, BLKMAP_MAPPED, Inode, Superblock, build_volume, extent_entry, extent_page,
@@ -42,10 +42,6 @@ def rep_a(ino, size=4096):
 
 def gfid(ino):
     return str(uuid.UUID(bytes=gfid_bytes(ino)))
-
-
-def digest(path):
-    return hashlib.sha256(open(path, "rb").read()).hexdigest()
 
 
 class Fs:
@@ -95,10 +91,10 @@ def test_clean_volume_with_files_in_use(zdmfix, workdir, engine):
     fs.extent_map(4)
     fs.extent_map(5)
     fs.inode(6, extents=[])  # in use, no extent maps: nothing to check
-    before = digest(fs.path)
+    before = image_state(fs.path)
     r = fs.scan(zdmfix)
     assert (r.rc, r.out, r.err) == (0, CLEAN, "")
-    assert digest(fs.path) == before, "a scan writes nothing"
+    assert image_state(fs.path) == before, "a scan writes nothing"
     assert "[ERROR]" not in r.log
 
 
@@ -152,17 +148,17 @@ def damaged(workdir, engine="libaio", super_a="good", super_b="good", zmap=None,
 def test_one_kind_of_damage_ends_with_1(zdmfix, workdir, case):
     damage, out = DAMAGE[case]
     fs = damaged(workdir, **damage)
-    before = digest(fs.path)
+    before = image_state(fs.path)
     r = fs.scan(zdmfix)
     assert (r.rc, r.out, r.err) == (1, out, "")
-    assert digest(fs.path) == before
+    assert image_state(fs.path) == before
 
 
 @pytest.mark.parametrize("engine", ["libaio", "pblk"])
 def test_all_kinds_of_damage_together(zdmfix, workdir, engine):
     fs = damaged(workdir, engine, super_b="zero", zmap={0: "bad_magic", 255: "zero"},
                  inode={3: ("good", "bad_checksum"), 127: ("zero", "zero")}, extent=[(0, 0), (127, 127)])
-    before = digest(fs.path)
+    before = image_state(fs.path)
     r = fs.scan(zdmfix)
     assert (r.rc, r.err) == (1, "")
     assert r.out == (
@@ -177,7 +173,7 @@ def test_all_kinds_of_damage_together(zdmfix, workdir, engine):
         + f"entry: inode_a 127, result: ERROR_MAGIC, offset: {rep_a(127)}\n"
         + f"entry: inode_b 127, result: ERROR_MAGIC, offset: {rep_a(127) + 4096}\n"
         + "Scanned zdm itable 2 broken inodes, 1 need repair, 1 cannot repair\n")
-    assert digest(fs.path) == before
+    assert image_state(fs.path) == before
 
 
 def test_checks_are_tried_three_times_and_read_errors_once(zdmfix, workdir):

@@ -7,6 +7,7 @@ import os
 import pytest
 
 from conftest import lock_file_for
+from image_state import image_state
 from zdmimage import build_volume
 
 
@@ -56,13 +57,13 @@ def src_lines(src):
 def test_json_source_of_another_kind(zdmfix, workdir, kind, log_line):
     image = workdir / "vol.img"
     build_volume(image, super_a="bad_checksum", full=False)
-    before = image.read_bytes()
+    before = image_state(image)
     src = planted(workdir, kind)
     r = run(zdmfix, image, "repair", f"nolock,src={src}")
     assert (r.rc, r.out) == (5, src_lines(src))
     assert log_line.format(src) in r.log
     assert "file loaded" not in r.log
-    assert image.read_bytes() == before
+    assert image_state(image) == before
 
 
 # The device lock file: only a regular file is opened and locked; no task runs otherwise.
@@ -73,7 +74,7 @@ def test_json_source_of_another_kind(zdmfix, workdir, kind, log_line):
 def test_lock_file_of_another_kind(zdmfix, workdir, kind, rc, reason):
     image = workdir / "vol.img"
     build_volume(image, super_a="bad_checksum", full=False)
-    before = image.read_bytes()
+    before = image_state(image)
     lock = lock_file_for(image)
     if kind == "fifo":
         os.mkfifo(lock)
@@ -84,7 +85,7 @@ def test_lock_file_of_another_kind(zdmfix, workdir, kind, rc, reason):
         assert (r.rc, r.out) == (rc, "Failed to lock zdm disk\n")
         assert f"zdm try open lockfile {lock} failed: {reason}" in r.log
         assert "Scanning zdm superblock" not in r.log and "Repairing" not in r.log
-        assert image.read_bytes() == before
+        assert image_state(image) == before
     finally:
         lock.rmdir() if kind == "folder" else lock.unlink()
 
@@ -96,10 +97,10 @@ def test_lock_file_of_another_kind(zdmfix, workdir, kind, rc, reason):
 def test_backup_destination_of_another_kind(zdmfix, workdir, kind, overwrite):
     image = workdir / "vol.img"
     build_volume(image, full=False)
-    before = image.read_bytes()
+    before = image_state(image)
     dst = planted(workdir, kind)
     r = run(zdmfix, image, "backup", f"nolock,dst={dst}" + (",overwrite" if overwrite else ""))
     line = f"ioengine_init failed: {dst}" if overwrite else f"Target file {dst} already exists, abort"
     assert (r.rc, r.out) == (5, line + "\n")
     assert r.err == (f"open {dst} failed. errno: Invalid argument\n" if overwrite else "")
-    assert image.read_bytes() == before
+    assert image_state(image) == before

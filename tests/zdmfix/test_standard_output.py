@@ -5,11 +5,11 @@ or the task's own failure stays the status."""
 
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
 from conftest import _SANITIZER_NOTE, ZDMFIX, Run
+from image_state import image_state
 from itable_kit import gfid_bytes
 from zdmimage import SUPER_A, SUPER_B, Inode, build_volume
 
@@ -58,12 +58,12 @@ def volume(workdir):
     ("itable", "dump", "nolock,ino=999999", 22),  # and so does the task's own failure
 ])
 def test_lost_output_is_a_failed_run(workdir, volume, sink, target, action, options, status):
-    before = Path(volume.path).read_bytes()
+    before = image_state(volume.path)
     r = run_into(sink, workdir, "-i", "libaio", "-p", volume.path, "-t", target, "-a", action, "-o", options)
     assert (r.rc, r.err) == (status, lost_output_line(sink) + "\n")
     last = r.log.rstrip().splitlines()[-1]
     assert "[ERROR]" in last and last.endswith(lost_output_line(sink))
-    assert Path(volume.path).read_bytes() == before, "reads only"
+    assert image_state(volume.path) == before, "reads only"
 
 
 @pytest.mark.parametrize("sink", ["full disk", "closed pipe"])

@@ -7,6 +7,7 @@ import stat
 import pytest
 
 from conftest import BACKUP_DIR
+from image_state import image_state
 from zdmimage import MIB, SUPER_A, SUPER_B, build_volume, fault_ranges
 
 OPEN = "Backuping zdm superblock ...... \n"
@@ -34,12 +35,12 @@ def test_backup_copies_both_replicas_as_they_are(zdmfix, workdir, engine, rep_a,
     image = workdir / "vol.img"
     vol = build_volume(image, pblk=engine == "pblk", super_a=rep_a, super_b=rep_b, full=False)
     dst = workdir / "super.bak"
-    before = image.read_bytes()
+    before = image_state(image)
     r = backup(zdmfix, image, f"dst={dst}", engine)
     assert (r.rc, r.out, r.err) == (0, OPEN + f"successfully backup to {dst}\n", "")
     assert dst.read_bytes() == expected_backup(vol)
     assert stat.S_IMODE(dst.stat().st_mode) == 0o600, "a backup is readable by its owner only"
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert f"copy src_off:65536, dst_off:65536, size:4096" in r.log
 
 
@@ -111,7 +112,7 @@ def test_the_device_itself_is_never_a_destination(zdmfix, workdir, how):
     engine = "pblk" if how == "pblk view" else "libaio"
     image = workdir / "vol.img"
     build_volume(image, pblk=engine == "pblk", super_a="bad_checksum", full=False)
-    before = image.read_bytes()
+    before = image_state(image)
     dst = image
     if how == "symlink":
         dst = workdir / "link.bak"
@@ -121,7 +122,7 @@ def test_the_device_itself_is_never_a_destination(zdmfix, workdir, how):
         os.link(image, dst)
     r = backup(zdmfix, image, f"dst={dst},overwrite", engine)
     assert (r.rc, r.out) == (5, f"Target file {dst} is the device {image} itself, abort\n")
-    assert image.read_bytes() == before
+    assert image_state(image) == before
 
 
 def test_missing_folder(zdmfix, workdir):

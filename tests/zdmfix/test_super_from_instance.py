@@ -4,6 +4,7 @@ import hashlib
 
 import pytest
 
+from image_state import image_state
 from zdm_dbg_stub import super_info_text
 from zdmimage import SUPER_A, SUPER_B, Superblock, build_volume, fault_ranges, superblock_block
 
@@ -69,10 +70,10 @@ def test_an_instance_that_is_not_this_devices(zdmfix, workdir, dbg, misbehave, p
         dbg.misbehave(misbehave)
     if pid_file:
         dbg.answer("pid", pid_file)
-    before = image.read_bytes()
+    before = image_state(image)
     r = run(zdmfix, image, f"pid={PID}", dbg.env)
     assert (r.rc, r.out) == (5, lines(False, middle.format(image=image)))
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert len(dbg.calls()) == calls
 
 
@@ -86,10 +87,10 @@ def test_an_instance_that_is_not_this_devices(zdmfix, workdir, dbg, misbehave, p
 ])
 def test_an_answer_that_does_not_make_a_valid_superblock_writes_nothing(zdmfix, workdir, dbg, info, log_line):
     image, vol, sb = served(workdir, dbg, **info)
-    before = image.read_bytes()
+    before = image_state(image)
     r = run(zdmfix, image, f"pid={PID}", dbg.env)
     assert (r.rc, r.out) == (5, lines(False))
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert log_line in r.log
 
 

@@ -7,7 +7,7 @@ import hashlib
 
 import pytest
 
-from image_state import image_state
+from image_state import image_state, volume_state
 from zdm_dbg_stub import super_info_json, super_info_text
 from zdmimage import MIB, SUPER_A, SUPER_B, Superblock, build_volume, superblock_block
 
@@ -29,7 +29,7 @@ def entry(name, status, offset, why=None):
 
 def outside(vol, *offsets):
     """The image with the given replicas blanked: what must not change."""
-    return image_state(vol.path, [(vol.base + offset, 4096) for offset in offsets])
+    return volume_state(vol, [(offset, 4096) for offset in offsets])
 
 
 def volume(workdir, replicas, engine="libaio", cut=None, uuid_of_path=False):

@@ -1,11 +1,11 @@
 """Superblock repair: copy of the good replica, rebuild from a JSON file, and the refusals."""
 
-import hashlib
 import json
 import struct
 
 import pytest
 
+from image_state import image_state, volume_state
 from zdmimage import SUPER_A, SUPER_B, Superblock, build_volume, fault_ranges, superblock_block
 
 HEAD = "Scanning zdm superblock ...... \n"
@@ -22,12 +22,7 @@ def replicas(vol):
 
 
 def outside_replicas(vol):
-    with open(vol.path, "rb") as f:
-        data = bytearray(f.read())
-    for offset in (SUPER_A, SUPER_B):
-        at = vol.device_offset(offset)
-        data[at:at + 4096] = bytes(4096)
-    return hashlib.sha256(data).hexdigest()
+    return volume_state(vol, [(SUPER_A, 4096), (SUPER_B, 4096)])
 
 
 def fields_of(block):
@@ -61,22 +56,22 @@ def test_copy_repairs_only_the_bad_replica(zdmfix, workdir, engine, rep_a, rep_b
 def test_good_superblock_needs_nothing_and_reads_no_file(zdmfix, workdir):
     image = workdir / "vol.img"
     build_volume(image, full=False)
-    before = image.read_bytes()
+    before = image_state(image)
     src = workdir / "super.json"
     src.write_text("{}")
     r = run(zdmfix, image, f"src={src}")
     assert (r.rc, r.out) == (0, "Superblock is good and needs no repairment\n")
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert "file loaded" not in r.log
 
 
 def test_both_bad_without_a_source(zdmfix, workdir):
     image = workdir / "vol.img"
     build_volume(image, super_a="bad_magic", super_b="zero", full=False)
-    before = image.read_bytes()
+    before = image_state(image)
     r = run(zdmfix, image)
     assert (r.rc, r.out) == (5, "Superblock is impossible to repair, god bless you\n")
-    assert image.read_bytes() == before
+    assert image_state(image) == before
 
 
 def test_failed_copy(zdmfix, workdir):
@@ -94,10 +89,10 @@ def test_failed_copy(zdmfix, workdir):
 def test_invalid_pid_is_refused_before_anything_is_read(zdmfix, workdir, value):
     image = workdir / "vol.img"
     build_volume(image, super_a="bad_checksum", full=False)
-    before = image.read_bytes()
+    before = image_state(image)
     r = run(zdmfix, image, f"pid={value}")
     assert (r.rc, r.out) == (22, f"Invalid pid: {value}\n")
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert "read metadata" not in r.log and "copy 4096" not in r.log
     assert not (workdir / "smuggled").exists()
 
@@ -228,12 +223,12 @@ def test_bad_json_writes_nothing(zdmfix, workdir, make, log_line):
     image = workdir / "vol.img"
     build_volume(image, super_a="bad_checksum", full=False)
     values = dump_as_json(zdmfix, image)
-    before = image.read_bytes()
+    before = image_state(image)
     src = workdir / "super.json"
     src.write_text(make(values))
     r = run(zdmfix, image, f"src={src}")
     assert (r.rc, r.out) == (5, src_lines(src, ok=False))
-    assert image.read_bytes() == before
+    assert image_state(image) == before
     assert log_line in r.log
 
 

@@ -1,10 +1,10 @@
 """Superblock scan on real images through the asynchronous engines."""
 
-import hashlib
 from pathlib import Path
 
 import pytest
 
+from image_state import image_state
 from zdmimage import PBLK_OFFSET, SUPER_A, SUPER_B, build_volume, fault_ranges, inode_block, Inode
 
 HEAD = "Scanning zdm superblock ...... \n"
@@ -33,19 +33,15 @@ CASES = [
 ]
 
 
-def digest(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
-
-
 @pytest.mark.parametrize("engine", ["libaio", "pblk"])
 @pytest.mark.parametrize("rep_a, rep_b, status_a, status_b, result, rc", CASES)
 def test_scan_verdicts(zdmfix, workdir, engine, rep_a, rep_b, status_a, status_b, result, rc):
     image = workdir / "vol.img"
     build_volume(image, pblk=engine == "pblk", super_a=rep_a, super_b=rep_b, gen_a=3, gen_b=9, full=False)
-    before = digest(image)
+    before = image_state(image)
     r = scan(zdmfix, engine, image)
     assert (r.rc, r.out, r.err) == (rc, expected(status_a, status_b, result), "")
-    assert digest(image) == before, "a scan writes nothing"
+    assert image_state(image) == before, "a scan writes nothing"
     for line in r.out.splitlines():
         assert line in r.log
 

@@ -4,11 +4,11 @@ refuses them with one line, which names the command that mends them, before it r
 any area, and the image stays as it was. The superblock target reports such replicas as needing
 repair and still dumps and backs them up, so that the admin can see and mend them."""
 
-import hashlib
 import os
 
 import pytest
 
+from image_state import image_state
 from itable_kit import gfid_bytes
 from zdmimage import (BLKMAP_MAPPED, BLOCK, I_NORMAL, MIB, SUPER_A, SUPER_B, Inode, Superblock,
                       build_volume, extent_entry, extent_page, superblock_block, zmap_page)
@@ -51,10 +51,6 @@ def run(zdmfix, image, target, action, options="", engine="libaio", workdir=None
         f.write(b"yes\nyes\n")
     with open(feed, "rb") as stdin:
         return zdmfix(*argv, stdin=stdin)
-
-
-def digest(path):
-    return hashlib.sha256(open(path, "rb").read()).hexdigest()
 
 
 def damaged_volume(path, sb, pblk=False):
@@ -125,12 +121,12 @@ EDIT_RUNS = [(what, built, edits, line, task) for what, built, edits, line, task
 def test_a_misplaced_area_is_refused_before_anything_is_touched(zdmfix, workdir, what, built, edits, line, task):
     target, action, options = TASK[task]
     vol = resealed(damaged_volume(workdir / "vol.img", Superblock(**built)), **edits)
-    before, size = digest(vol.path), os.path.getsize(vol.path)
+    before = image_state(vol.path)
     r = run(zdmfix, vol.path, target, action, options, workdir=workdir)
     # The whole-metadata scan checks the replicas first, as it always has.
     head = super_scan_refused(line) if (target, action) == ("metadata", "scan") else ""
     assert (r.rc, r.out) == (REFUSED, head + refused(line))
-    assert (digest(vol.path), os.path.getsize(vol.path)) == (before, size), "the image is not changed"
+    assert image_state(vol.path) == before, "the image is not changed"
     assert not (workdir / "area.bak").exists()
     assert "read metadata" not in r.log and "write metadata" not in r.log
 
@@ -140,12 +136,12 @@ def test_a_misplaced_area_is_refused_before_anything_is_touched(zdmfix, workdir,
 def test_a_device_shorter_than_its_volume_is_refused(zdmfix, workdir, engine, target, action, options):
     vol = damaged_volume(workdir / "vol.img", Superblock(), pblk=engine == "pblk")
     vol.truncate(6 * MIB + 4096)  # replicas, inode table, bitmap and some data are still there
-    before = digest(vol.path)
+    before = image_state(vol.path)
     r = run(zdmfix, vol.path, target, action, options, engine=engine, workdir=workdir)
     why = "s_blocks_count 8 is past the end of the device (6 blocks)"
     head = super_scan_refused(why) if (target, action) == ("metadata", "scan") else ""
     assert (r.rc, r.out) == (REFUSED, head + refused(why))
-    assert digest(vol.path) == before
+    assert image_state(vol.path) == before
     assert not (workdir / "area.bak").exists()
 
 
@@ -164,11 +160,11 @@ def test_the_superblock_target_sees_such_a_superblock(zdmfix, workdir):
     assert (r.rc, r.out) == (0, f"Backuping zdm superblock ...... \nsuccessfully backup to {dst}\n")
     assert open(dst, "rb").read(SUPER_A + BLOCK)[SUPER_A:] == good_a
 
-    before = digest(vol.path)
+    before = image_state(vol.path)
     r = run(zdmfix, vol.path, "super", "repair")
     assert (r.rc, r.out) == (5, f"entry: super_a, result: ERROR_LAYOUT, offset: {SUPER_A}, layout: {why}\n"
                                 "Superblock is impossible to repair, god bless you\n")
-    assert digest(vol.path) == before
+    assert image_state(vol.path) == before
 
     # Mended by hand (here: resealed with the right block), the inode table is reachable again.
     resealed(vol, s_first_inode_block=1)
@@ -204,9 +200,9 @@ def test_the_reset_of_an_inode_over_the_superblock_asks_nothing(zdmfix, workdir)
 ])
 def test_no_inode_group_in_use(zdmfix, workdir, target, action, options, rc, out):
     vol = build_volume(workdir / "vol.img", sb=Superblock(s_inode_active_group=0))
-    before = digest(vol.path)
+    before = image_state(vol.path)
     r = run(zdmfix, vol.path, target, action, options, workdir=workdir)
     assert (r.rc, r.out) == (rc, out)
-    assert digest(vol.path) == before
+    assert image_state(vol.path) == before
     assert not (workdir / "area.bak").exists()
     assert "read metadata at 1048576" not in r.log
