@@ -51,10 +51,12 @@ def desktop():
 
 @pytest.fixture
 def install(request):
-    """A fresh installation in the scratch folder; its stand-ins are told to stop afterwards."""
+    """A fresh installation in the scratch folder; its stand-ins are told to stop afterwards.
+    Each test file has a folder of its own: the files run at the same time."""
     name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.name)
+    file = request.module.__name__.rpartition(".")[2].removeprefix("test_orvane_")
     # Only a safety net: the stand-ins stop when told to, after each test.
     os.environ.setdefault("ORVANE_FIXTURE_LIFETIME", "600")
-    inst = Install(os.path.join(os.environ["TEST_SCRATCH"], "orvane", name[:80]))
+    inst = Install(os.path.join(os.environ["TEST_SCRATCH"], "orvane", file, name[:80]))
     yield inst
     inst.stop_fixtures()

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from orvane_fixtures.install import WINE_RUN, Install
+from orvane_fixtures.install import DEADLINE, WINE_RUN, Install, wait_until
 
 ERR = "Orvane Error Tip"
 RUNNING = ["Orvane Tip", "Orvane is already running! do you want to restart Orvane?", "OK,Cancel"]
@@ -108,3 +108,37 @@ def test_web2py_of_another_installation_is_a_stranger_on_the_port(install, stran
     assert "taskkill" not in log
     assert install.started("ui") == [] and install.started("web2py") == []
     assert serving(install.port) and len(stranger.started("web2py")) == 1
+
+
+def test_box_of_another_installation_is_left_to_its_own_helper(install):
+    """The helper that answers the boxes of this installation (here by killing the
+    launcher) leaves alone the box of another installation's launcher, shown while it
+    watches: the helper of that installation answers it."""
+    other = Install(install.root + "_other")
+    try:
+        with install.closing_boxes(("kill",), wait_ready=True) as mine, socket.socket() as squatter:
+            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            squatter.bind(("0.0.0.0", other.port))
+            squatter.listen(1)
+            out_path = os.path.join(other.root, "out.txt")
+            with open(out_path, "wb") as out:
+                launcher = subprocess.Popen([WINE_RUN, os.path.join(other.root, "Orvane.exe"), "start_server"],
+                                            cwd=other.root, stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=subprocess.DEVNULL)
+            try:
+                # The launcher logs the busy port, then shows its box and waits on it.
+                wait_until(lambda: "is already used" in other.log(), "the port error of the other launcher")
+                with other.closing_boxes(("ok",)) as theirs:
+                    status = launcher.wait(timeout=DEADLINE)
+            finally:
+                if launcher.poll() is None:
+                    launcher.kill()
+                    launcher.wait()
+    finally:
+        other.stop_fixtures()
+    text = (f"Detected that tool port {other.port} has been occupied by System Idle Process, Please make sure "
+            "the port is available.")
+    assert (mine, theirs) == ([], [[ERR, text, "OK"]])
+    assert status == 0
+    assert open(out_path, "rb").read().decode("cp1252").replace("\r\n", "\n") == (
+        "Failed to start server: Please make sure the port is available.\nsuccess to stop server\n")
