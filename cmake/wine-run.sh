@@ -14,6 +14,17 @@
 # it strikes). Wine passes only the low byte of an exit code: -1 arrives as 255.
 set -uo pipefail
 
+# Every Wine process runs without address randomisation (children inherit it). Wine starts
+# here without a preloader, so nothing keeps the C library's heap off the fixed address each
+# Windows process needs for its shared user data: with the heap placed at random within a
+# gigabyte, about one process start in two thousand died at once with "failed to map the
+# shared user data" (status 1, no output). Without randomisation the heap stays just above
+# the loader. Where the sandbox refuses it, Wine runs as it is.
+if [ -z "${WINE_RUN_NO_ASLR:-}" ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  export WINE_RUN_NO_ASLR=1
+  exec setarch "$(uname -m)" -R "$0" "$@"
+fi
+
 prefix=${WINEPREFIX:-}
 if [ "${1:-}" = "--prefix" ]; then
   prefix=$2
