@@ -155,3 +155,84 @@ def test_whole_metadata_scan_sees_both_verdicts(zdmfix, workdir):
     assert (r.rc, r.out) == (117, HEAD + entry("super_a", "ERROR_LAYOUT", SUPER_A, OVER_SUPER)
                              + "Scanned zdm superblock rep_A:ERROR_LAYOUT, rep_B:OK, result:Bad and needs repair\n"
                              + f"Invalid superblock layout: {OVER_SUPER}{HINT}\n")
+
+
+# ---- a rebuilt superblock gets the same check before it is written ---------------------------
+
+MISPLACED = {"s_first_inode_block": 0}
+OVER_DATA = {"s_first_bitmap_block": 3}  # the bitmap block lies on the data area's first block
+OVER_DATA_WHY = "data area blocks 3-7 overlap the bitmap area (blocks 3-3)"
+
+
+def refused(why):
+    return f"Refused to write superblock: layout: {why}\n"
+
+
+# (case, replicas A and B, cut, changes to the rebuilt superblock, lines before the route's, why)
+REFUSED = [
+    # The device is shorter than the volume; the source says the same.
+    ("device_cut", (("good", 1), ("good", 1)), 7 * MIB, {},
+     entry("super_a", "ERROR_LAYOUT", SUPER_A, "s_blocks_count 8 is past the end of the device (7 blocks)")
+     + entry("super_b", "ERROR_LAYOUT", SUPER_B, "s_blocks_count 8 is past the end of the device (7 blocks)"),
+     "s_blocks_count 8 is past the end of the device (7 blocks)"),
+    # B is the one good replica left; the source misplaces the table as A does.
+    ("b_passes", (("layout", 2), ("good", 1)), None, MISPLACED,
+     entry("super_a", "ERROR_LAYOUT", SUPER_A, OVER_SUPER), OVER_SUPER),
+    # A is the one good replica left; the source puts the bitmap on the data area.
+    ("a_passes", (("good", 1), ("bad_checksum", 1)), None, OVER_DATA, "", OVER_DATA_WHY),
+]
+
+
+@pytest.mark.parametrize("route", ["src", "pid"])
+@pytest.mark.parametrize("case, replicas, cut, changes, before_lines, why", REFUSED, ids=[c[0] for c in REFUSED])
+def test_a_rebuilt_superblock_that_fails_the_layout_is_never_written(zdmfix, workdir, dbg, route, case, replicas,
+                                                                     cut, changes, before_lines, why):
+    vol = volume(workdir, replicas, cut=cut, uuid_of_path=True)
+    rebuilt = Superblock(**{**vol.sb.__dict__, **changes})
+    if route == "src":
+        src = workdir / "super.json"
+        src.write_text(super_info_json(rebuilt, generation=9))
+        option, env, name = f"src={src}", None, f"src:{src}"
+    else:
+        dbg.answer("pid", str(PID))
+        dbg.answer("super_info", super_info_text(rebuilt, generation=9))
+        option, env, name = f"pid={PID}", dbg.env, f"pid:{PID}"
+    before = image_state(vol.path)
+    r = run(zdmfix, vol.path, "super", "repair", option, env=env)
+    assert (r.rc, r.err) == (5, "")
+    assert r.out == (before_lines + f"Repairing superblock by {name} ......\n" + refused(why)
+                     + f"repair superblock by {name} failed\n")
+    assert image_state(vol.path) == before, "no replica is written, the one that passes stays"
+
+
+def test_the_refusal_names_the_way_out_and_a_mended_source_is_written(zdmfix, workdir):
+    """The cut device: a source that fits it is written, and the area targets accept it."""
+    vol = volume(workdir, [("good", 1), ("good", 1)], cut=7 * MIB)
+    r = run(zdmfix, vol.path, "itable", "scan")
+    assert (r.rc, r.out) == (117, "Invalid superblock layout: s_blocks_count 8 is past the end of the device "
+                                  f"(7 blocks){HINT}\n")
+    fitting = Superblock(**{**vol.sb.__dict__, "s_blocks_count": 7})
+    src = workdir / "super.json"
+    src.write_text(super_info_json(fitting, generation=2))
+    keep = outside(vol, SUPER_A, SUPER_B)
+    r = run(zdmfix, vol.path, "super", "repair", f"src={src}")
+    assert r.rc == 0 and r.out.endswith(f"repair superblock by src:{src} done\n")
+    assert vol.read(SUPER_A, 4096) == vol.read(SUPER_B, 4096) == superblock_block(fitting, generation=2)
+    assert outside(vol, SUPER_A, SUPER_B) == keep
+    assert run(zdmfix, vol.path, "super", "scan").rc == 0
+    assert run(zdmfix, vol.path, "itable", "scan").rc == 0
+
+
+@pytest.mark.parametrize("engine", ["libaio", "pblk"])
+def test_the_whole_metadata_repair_refuses_the_instance_superblock_too(zdmfix, workdir, dbg, engine):
+    """Through the read-only default engine and a writer of its own: the same check, nothing
+    written, and the repair goes no further than the load that still fails."""
+    vol = volume(workdir, [("bad_checksum", 1), ("bad_checksum", 1)], engine=engine, uuid_of_path=True)
+    dbg.answer("pid", str(PID))
+    dbg.answer("super_info", super_info_text(Superblock(**{**vol.sb.__dict__, **MISPLACED}), generation=3))
+    before = image_state(vol.path)
+    r = run(zdmfix, vol.path, "metadata", "repair", f"pid={PID}", engine=engine, env=dbg.env)
+    assert (r.rc, r.out) == (117, f"Repairing superblock by pid:{PID} ......\n" + refused(OVER_SUPER)
+                             + f"repair superblock by pid:{PID} failed\n"
+                             "Load superblock failed, please repair superblock first\n")
+    assert image_state(vol.path) == before

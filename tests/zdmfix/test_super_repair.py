@@ -6,7 +6,7 @@ import struct
 import pytest
 
 from image_state import image_state, volume_state
-from zdmimage import SUPER_A, SUPER_B, Superblock, build_volume, fault_ranges, superblock_block
+from zdmimage import MIB, SUPER_A, SUPER_B, Superblock, build_volume, fault_ranges, superblock_block
 
 HEAD = "Scanning zdm superblock ...... \n"
 COPYING = "Repairing zdm superblock ...... \n"
@@ -152,12 +152,14 @@ def test_rebuild_rewrites_the_good_replica_too(zdmfix, workdir):
 
 def test_value_forms(zdmfix, workdir):
     """Numbers in automatic base with the rest ignored; names in any letter case; a wrong
-    checksum only warns; nanoseconds are decimal digits."""
+    checksum only warns; nanoseconds are decimal digits. The volume is made to fit the device,
+    which the rebuilt superblock must pass as a replica read from it does."""
     image = workdir / "vol.img"
     vol = build_volume(image, super_a="zero", super_b="zero", full=False)
+    vol.truncate(12 * MIB)
     values = dump_as_json(zdmfix, build_volume(workdir / "ref.img", full=False).path)
     values.update({"checksum": "0x1", "s_state": "0x1d0", "s_block_size": "010", "s_blocks_count": "12abc",
-                   "s_first_data_block": "abc", "s_inode_max_group": "-2", "s_fsck_interval": "  42",
+                   "s_crash_count": "abc", "s_inode_max_group": "-2", "s_fsck_interval": "  42",
                    "s_ts_modify": "2023-12-21 10:20:30.5", "s_ts_fsck": "2023-12-21 10:20:30.050000000",
                    "s_ts_format": "2023-12-21 10:20:30.08"})
     values["S_CRASH_LIMIT"] = values.pop("s_crash_limit")
@@ -168,7 +170,7 @@ def test_value_forms(zdmfix, workdir):
     a, b = replicas(vol)
     assert a == b
     _, _, n = fields_of(a)
-    assert (n[0], n[1], n[2], n[7], n[12]) == (464, 8, 12, 0, 2**64 - 2)
+    assert (n[0], n[1], n[2], n[17], n[12]) == (464, 8, 12, 0, 2**64 - 2)
     base = 1_703_154_030 * 10**9
     assert (n[13], n[14], n[15]) == (base + 5, base + 50_000_000, base + 8)
     assert (n[16], n[18]) == (42, 3)

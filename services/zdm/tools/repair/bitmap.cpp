@@ -183,18 +183,7 @@ bool request_fsck(zdm_sb_t *sb, task_stat *stat, const device_writer &writer) {
   uint64_t checksum = xxhash_64(block + 8, zdm_layout::kBlockSize - 8);
   memcpy(block, &checksum, sizeof checksum);
   zdm_log(LOG_LEVEL_INFO, "update s_crash_count to %lu", d.s_crash_count);
-
-  if (!zdm_super_replicas_fit(writer.engine(), writer.shift())) return false;
-  bool ok = true;
-  for (const super_replica &replica : kSuperReplicas) {
-    uint64_t at = replica.offset + writer.shift();
-    int rc = zdm_device_write(writer.engine(), replica.name, block, zdm_layout::kBlockSize, at);
-    if (rc < 0) {
-      zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", static_cast<int64_t>(at), rc, strerror(-rc));
-      ok = false;
-    }
-  }
-  return ok;
+  return zdm_write_super_replicas(stat, writer.engine(), writer.shift(), block);
 }
 }  // namespace
 

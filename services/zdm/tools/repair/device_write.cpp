@@ -5,7 +5,9 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "../evdriver_env.h"
 #include "output.h"
@@ -49,6 +51,52 @@ bool zdm_super_replicas_fit(ioengine *engine, uint64_t shift) {
   for (const super_replica &replica : kSuperReplicas)
     if (!zdm_device_write_fits(engine, replica.name, replica.offset + shift, zdm_layout::kBlockSize)) return false;
   return true;
+}
+
+bool zdm_write_super_replicas(task_stat *stat, ioengine *engine, uint64_t shift, const void *image) {
+  if (!zdm_super_replicas_fit(engine, shift)) return false;
+  // A superblock that this program itself would refuse on reading is never written: over a
+  // sound replica it would leave none, and every area target would refuse the volume.
+  uint64_t device_end = 0;
+  if (!volume_device_end(stat, &device_end)) return false;
+  std::string why;
+  const int status = zdm_check_super_block(image, 0, device_end, &why);
+  if (status == ZDM_SUPER_ERROR_LAYOUT) {
+    zdm_print("Refused to write superblock: layout: %s", why.c_str());
+    return false;
+  }
+  if (status != ZDM_METADATA_GOOD) {
+    // A head that the source gave wrongly (its length, say): the log names the check it failed.
+    zdm_log(LOG_LEVEL_ERROR, "Refused to write superblock: %s", zdm_super_status_name(status));
+    return false;
+  }
+
+  void *check = nullptr;
+  if (posix_memalign(&check, zdm_layout::kBlockSize, zdm_layout::kBlockSize) != 0) {
+    zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", ENOMEM, strerror(ENOMEM));
+    return false;
+  }
+  bool ok = true;
+  for (const super_replica &replica : kSuperReplicas) {
+    const uint64_t at = replica.offset + shift;
+    const int64_t offset = static_cast<int64_t>(at);
+    int rc = zdm_device_write(engine, replica.name, image, zdm_layout::kBlockSize, at);
+    if (rc < 0) {
+      zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
+      ok = false;
+      continue;
+    }
+    rc = ioengine_co_preadn(engine, check, zdm_layout::kBlockSize, at);
+    if (rc < 0) {
+      zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
+      ok = false;
+    } else if (memcmp(check, image, zdm_layout::kBlockSize) != 0) {
+      zdm_log(LOG_LEVEL_ERROR, "superblock written at %ld does not read back", offset);
+      ok = false;
+    }
+  }
+  free(check);
+  return ok;
 }
 
 bool device_writer::open(task_stat *stat) {

@@ -20,39 +20,25 @@
 #include "zdm/zdm_sb.h"
 
 namespace {
-// A replica whose head passes its check but whose layout the area targets would refuse. It
-// counts as bad like any other status but a good one; it is the superblock target's own, past
-// the statuses of a head check.
-constexpr int kSuperErrorLayout = 5;
-
 struct replica_status {
   int status = ZDM_METADATA_GOOD;
   std::string why;  // the layout rule it broke
 };
 
-const char *status_name(const replica_status &r) {
-  return r.status == kSuperErrorLayout ? "ERROR_LAYOUT" : err_str[r.status];
-}
+const char *status_name(const replica_status &r) { return zdm_super_status_name(r.status); }
 
-// The check of the replica at `offset`: its head, then, when that passes, the layout it gives
-// against the device of `device_end` bytes, as every area target checks the loaded superblock.
+// The replica at `offset`, read through the default engine and given the one superblock check.
 replica_status check_replica(task_stat *stat, uint64_t offset, uint64_t device_end) {
   replica_status r;
   r.status = zdm_verify_meta_head(stat, static_cast<int64_t>(offset), ZDM_SB_MAGIC);
-  if (r.status != ZDM_METADATA_GOOD) return r;
-  zdm_sb_ondisk_t sb;
-  memcpy(&sb, stat->iobuf, sizeof sb);
-  volume_layout layout;
-  if (!volume_layout_of(sb, device_end, &layout, &r.why)) {
-    zdm_log(LOG_LEVEL_ERROR, "error layout at %ld: %s", static_cast<int64_t>(offset), r.why.c_str());
-    r.status = kSuperErrorLayout;
-  }
+  if (r.status == ZDM_METADATA_GOOD)
+    r.status = zdm_check_super_block(stat->iobuf, static_cast<int64_t>(offset), device_end, &r.why);
   return r;
 }
 
 // The line for a bad replica; one whose layout is refused names the rule it broke.
 void print_entry(const char *entry, uint64_t offset, const replica_status &r) {
-  if (r.status == kSuperErrorLayout)
+  if (r.status == ZDM_SUPER_ERROR_LAYOUT)
     zdm_print("entry: %s, result: %s, offset: %lu, layout: %s", entry, status_name(r), offset, r.why.c_str());
   else if (r.status != ZDM_METADATA_GOOD)
     zdm_print("entry: %s, result: %s, offset: %lu", entry, status_name(r), offset);
@@ -166,58 +152,16 @@ struct sb_image {
   }
   ~sb_image() { free(block); }
 };
-
-// Writes a rebuilt image over both replicas (both writes are always made once both fit on the
-// device), reading each back to make sure the replica on the device is now valid. `shift` moves
-// the offsets on the engine (a plain view of a pblk device). True when both replicas are good.
-bool write_both_replicas(ioengine *engine, const void *image, uint64_t shift) {
-  if (!zdm_super_replicas_fit(engine, shift)) return false;
-  void *check = nullptr;
-  if (posix_memalign(&check, zdm_layout::kBlockSize, zdm_layout::kBlockSize) != 0) {
-    zdm_log(LOG_LEVEL_ERROR, "allocate buffer failed: %d(%s)", ENOMEM, strerror(ENOMEM));
-    return false;
-  }
-  bool ok = true;
-  for (const super_replica &replica : kSuperReplicas) {
-    const uint64_t at = replica.offset + shift;
-    int64_t offset = static_cast<int64_t>(at);
-    int rc = zdm_device_write(engine, replica.name, image, zdm_layout::kBlockSize, at);
-    if (rc < 0) {
-      zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
-      ok = false;
-      continue;
-    }
-    rc = ioengine_co_preadn(engine, check, zdm_layout::kBlockSize, at);
-    if (rc < 0) {
-      zdm_log(LOG_LEVEL_ERROR, "read metadata at %ld failed: %d(%s)", offset, rc, strerror(-rc));
-      ok = false;
-    } else if (memcmp(check, image, zdm_layout::kBlockSize) != 0 ||
-               zdm_check_meta_block(check, offset, ZDM_SB_MAGIC) != ZDM_METADATA_GOOD) {
-      zdm_log(LOG_LEVEL_ERROR, "superblock written at %ld does not read back", offset);
-      ok = false;
-    }
-  }
-  free(check);
-  return ok;
-}
-
-// The rebuilt image must pass the same check as a replica on the device before it is written.
-bool image_is_valid(const void *image) {
-  if (zdm_check_meta_block(image, 0, ZDM_SB_MAGIC) == ZDM_METADATA_GOOD) return true;
-  zdm_log(LOG_LEVEL_ERROR, "rebuilt superblock is not valid, nothing written");
-  return false;
-}
 }  // namespace
 
 int zdm_repair_super_from_src(task_stat *stat, const char *src) {
-  (void)stat;
   zdm_print("Repairing superblock by src:%s ......", src);
   sb_image image;
   char *text = nullptr;
   // Through the default engine, also when it is read-only (the whole-metadata repair): only the
   // rebuild from a running instance writes through an engine of its own.
   bool ok = image.allocate() && (text = load_file(src)) != nullptr && zdm_fill_sb_from_json(image.block, text) == 0 &&
-            image_is_valid(image.block) && write_both_replicas(ioengine_get_default(), image.block, 0);
+            zdm_write_super_replicas(stat, ioengine_get_default(), 0, image.block);
   free(text);
   if (ok) {
     zdm_print("repair superblock by src:%s done", src);
@@ -257,7 +201,7 @@ bool rebuild_from_instance(task_stat *stat, int32_t pid, void *image) {
   if (ok) {
     answer[count] = '\0';
     zdm_log(LOG_LEVEL_INFO, "ret:%ld\n %s", count, answer);
-    ok = zdm_fill_sb_from_json(image, answer) == 0 && image_is_valid(image);
+    ok = zdm_fill_sb_from_json(image, answer) == 0;
   }
   free(answer);
   return ok;
@@ -266,7 +210,7 @@ bool rebuild_from_instance(task_stat *stat, int32_t pid, void *image) {
 // On a read-only default engine (the whole-metadata repair) through an engine of our own.
 bool write_rebuilt_image(task_stat *stat, const void *image) {
   device_writer writer;
-  return writer.open(stat) && write_both_replicas(writer.engine(), image, writer.shift());
+  return writer.open(stat) && zdm_write_super_replicas(stat, writer.engine(), writer.shift(), image);
 }
 }  // namespace
 
@@ -308,8 +252,8 @@ void zdm_repair_super(task_stat *stat) {
   const replica_status a = check_replica(stat, zdm_layout::kSuperOffsetA, device_end);
   const replica_status b = check_replica(stat, zdm_layout::kSuperOffsetB, device_end);
   // A replica that passes its check but not the layout's is mended like a damaged one; say why.
-  if (a.status == kSuperErrorLayout) print_entry("super_a", zdm_layout::kSuperOffsetA, a);
-  if (b.status == kSuperErrorLayout) print_entry("super_b", zdm_layout::kSuperOffsetB, b);
+  if (a.status == ZDM_SUPER_ERROR_LAYOUT) print_entry("super_a", zdm_layout::kSuperOffsetA, a);
+  if (b.status == ZDM_SUPER_ERROR_LAYOUT) print_entry("super_b", zdm_layout::kSuperOffsetB, b);
   int result = zdm_get_result(a.status, b.status);
   if (result == ZDM_RESULT_GOOD) {
     zdm_print("Superblock is good and needs no repairment");

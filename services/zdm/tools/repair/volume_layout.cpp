@@ -148,6 +148,21 @@ bool volume_layout_of(const zdm_sb_ondisk_t &sb, uint64_t device_end, volume_lay
   return true;
 }
 
+int zdm_check_super_block(const void *block, int64_t offset, uint64_t device_end, std::string *why) {
+  const int status = zdm_check_meta_block(block, offset, ZDM_SB_MAGIC);
+  if (status != ZDM_METADATA_GOOD) return status;
+  zdm_sb_ondisk_t sb;
+  memcpy(&sb, block, sizeof sb);
+  volume_layout layout;
+  if (volume_layout_of(sb, device_end, &layout, why)) return ZDM_METADATA_GOOD;
+  zdm_log(LOG_LEVEL_ERROR, "error layout at %ld: %s", offset, why->c_str());
+  return ZDM_SUPER_ERROR_LAYOUT;
+}
+
+const char *zdm_super_status_name(int status) {
+  return status == ZDM_SUPER_ERROR_LAYOUT ? "ERROR_LAYOUT" : err_str[status];
+}
+
 bool volume_device_end(task_stat *stat, uint64_t *device_end) {
   ioengine *dflt = ioengine_get_default();
   const char *path = dflt ? ioengine_get_path(dflt) : "";

@@ -56,6 +56,18 @@ struct measured_device_size {
 // False before the first measurement.
 bool volume_measured_device(measured_device_size *size);
 
+// A superblock block whose head passes its check but whose layout the area targets would refuse:
+// bad like any other status but a good one, past the statuses of a head check.
+constexpr int ZDM_SUPER_ERROR_LAYOUT = 5;
+
+// The one check of a superblock block, whether read from a replica or about to be written over
+// one: its head (magic, length, checksum, logged with `offset` as zdm_check_meta_block does),
+// then the layout it gives against a device of `device_end` bytes (volume_layout_of). A status
+// of zdm_check_meta_block, or ZDM_SUPER_ERROR_LAYOUT with the broken rule in `why`.
+int zdm_check_super_block(const void *block, int64_t offset, uint64_t device_end, std::string *why);
+// The name of such a status: err_str's, or "ERROR_LAYOUT".
+const char *zdm_super_status_name(int status);
+
 // The check every task makes on a loaded superblock before it touches an area: on a refusal
 // prints "Invalid superblock layout: <rule>, please repair superblock first (-t super -a
 // repair)" and sets the run's error value to 117 (EUCLEAN).
