@@ -179,3 +179,17 @@ def test_result_that_cannot_be_written_is_a_failure():
         r = subprocess.run([PROG, *map(str, STRIPED + ["-o", 0, "-s", 1])], stdout=full, stderr=subprocess.PIPE)
     assert r.returncode == 1
     assert b"write error" in r.stderr
+
+
+@pytest.mark.parametrize("closed, status, stdout, stderr", [
+    (">&-", 1, b"", b"write error: Bad file descriptor\n"),
+    ("<&- >&- 2>&-", 1, b"", b""),
+    ("<&-", 0, piece(0, 0, 1).encode(), b""),
+    ("2>&-", 0, piece(0, 0, 1).encode(), b""),
+], ids=["stdout", "all_three", "stdin", "stderr"])
+def test_closed_standard_descriptors(closed, status, stdout, stderr):
+    """Started by a shell with descriptors closed: a result with nowhere to go is a failure, as
+    on a full disk; the others do not matter to a calculation."""
+    script = f'exec "$0" "$@" {closed}'
+    r = subprocess.run(["/bin/sh", "-c", script, PROG, *map(str, STRIPED + ["-o", 0, "-s", 1])], capture_output=True)
+    assert (r.returncode, r.stdout, r.stderr) == (status, stdout, stderr)

@@ -1,6 +1,8 @@
 // stripecalc: maps a byte range of a sharded file to its pieces in the shards, and one
 // shard offset back to the file offset. Computes and prints only.
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -189,9 +191,27 @@ int parse_cmdline(int argc, char **argv) {
     return finish_output();
 }
 
+// A standard descriptor we were started without is held on /dev/null, opened so that it still
+// behaves as closed (standard output and error not writable): a result printed to a closed
+// standard output then fails, and is reported, as a full one does.
+bool hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held == fd) continue;
+        if (held >= 0) close(held);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!hold_standard_descriptors()) {
+        fprintf(stderr, "open /dev/null failed: %s\n", strerror(errno));
+        return 1;
+    }
     parse_cmdline(argc, argv);
     return 0;
 }

@@ -1,10 +1,18 @@
 // zdmfix: scan, dump, back up, repair and reset the metadata of a zdm volume.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "output.h"
 #include "repair.h"
 
 int main(int argc, char **argv) {
+  // Before anything is opened: a closed standard descriptor must not become the device's.
+  if (!zdm_hold_standard_descriptors()) {
+    fprintf(stderr, "open /dev/null failed: %s\n", strerror(errno));
+    return 5;
+  }
   task_stat stat{};
   stat.fd = -1;
   zdm_output_keep_running_on_broken_pipe();

@@ -2,7 +2,9 @@
 // write is kept, so that the run does not end with success while its output was lost.
 #include "output.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -42,6 +44,19 @@ int zdm_output_finish(void) {
   if (s_stdout_errno == 0) return 0;
   zdm_report("write output <stdout> failed:%s", strerror(s_stdout_errno));
   return 5;
+}
+
+bool zdm_hold_standard_descriptors(void) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Standard input not readable, standard output and error not writable: as closed. Not
+    // closed on exec, so that the debug tool's shell is started the same way.
+    int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held == fd) continue;
+    if (held >= 0) close(held);
+    return false;
+  }
+  return true;
 }
 
 void zdm_output_keep_running_on_broken_pipe(void) {

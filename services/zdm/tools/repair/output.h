@@ -32,6 +32,11 @@ void zdm_stdout_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)
 // Writes out what standard output still holds. 0, or 5 when anything printed in the run was
 // lost; that is reported once, with the reason.
 int zdm_output_finish(void);
+// Holds each of descriptors 0, 1 and 2 that the run was started without on /dev/null, opened so
+// that it still behaves as closed: otherwise the next file opened (the device, the log) would
+// take its number, and our output would be written into it. Output to a standard output that
+// was closed then fails like any other lost output. False when /dev/null cannot be opened.
+bool zdm_hold_standard_descriptors(void);
 // Makes a reader that went away a failed write (EPIPE) instead of a signal that ends the run
 // unannounced, in the middle of a repair or with the status of a shell's "killed".
 void zdm_output_keep_running_on_broken_pipe(void);
