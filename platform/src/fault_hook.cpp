@@ -3,7 +3,11 @@
 // Numbers take a 0x prefix. ZDMFIX_TEST_IO_TRACE names a file to which every transfer is
 // appended as a line "r|w <device byte> <length>". ZDMFIX_TEST_AIO, when set, makes the engines use libaio where they
 // would use io_uring. ZDMFIX_TEST_URING_ENTER, an error number, makes every io_uring_enter
-// fail with it, while rings can still be set up. Other builds compile empty checks.
+// fail with it, while rings can still be set up. ZDMFIX_TEST_URING_MISSING plays a kernel whose
+// io_uring lacks operations, as comma-separated words: "probe" (no list of supported operations
+// and no read or write operation, as before Linux 5.6), "read", "write" (the list lacks that
+// operation). A ring then fails each submission of a missing operation with EINVAL, as such
+// kernels do. Other builds compile empty checks.
 #include "fault_hook.h"
 
 #include <cerrno>
@@ -73,9 +77,30 @@ int fault_hook_uring_enter() {
   long err = strtol(text, nullptr, 0);
   return err > 0 ? static_cast<int>(-err) : 0;
 }
+unsigned fault_hook_uring_missing() {
+  const char *text = getenv("ZDMFIX_TEST_URING_MISSING");
+  if (!text || !*text) return 0;
+  unsigned missing = 0;
+  std::string all(text);
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t end = all.find(',', pos);
+    if (end == std::string::npos) end = all.size();
+    std::string word = all.substr(pos, end - pos);
+    pos = end + 1;
+    if (word == "probe")
+      missing |= kUringMissingProbe | kUringMissingRead | kUringMissingWrite;
+    else if (word == "read")
+      missing |= kUringMissingRead;
+    else if (word == "write")
+      missing |= kUringMissingWrite;
+  }
+  return missing;
+}
 #else
 int fault_hook_check(bool, uint64_t, size_t) { return 0; }
 void fault_hook_trace(bool, uint64_t, size_t) {}
 bool fault_hook_force_aio() { return false; }
 int fault_hook_uring_enter() { return 0; }
+unsigned fault_hook_uring_missing() { return 0; }
 #endif

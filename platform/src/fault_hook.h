@@ -11,6 +11,15 @@ void fault_hook_trace(bool write, uint64_t pos, size_t len);
 // 0, or the negative error number with which io_uring_enter is to be refused, as a sandbox
 // that filters it would (ZDMFIX_TEST_URING_ENTER: an error number, such as 1 for EPERM).
 int fault_hook_uring_enter();
+// What the kernel's io_uring is to lack, as older kernels do (ZDMFIX_TEST_URING_MISSING): a
+// set of the bits below. A kernel without the probe (before 5.6) lacks reads and writes too.
+// A ring takes each read or write it lacks and fails it with EINVAL, as such kernels do.
+enum : unsigned {
+  kUringMissingProbe = 1u << 0,
+  kUringMissingRead = 1u << 1,
+  kUringMissingWrite = 1u << 2,
+};
+unsigned fault_hook_uring_missing();
 // True when the engines are to use a libaio context even where io_uring is allowed, so that
 // the tests cover both ways of doing the I/O (ZDMFIX_TEST_AIO set and not empty).
 bool fault_hook_force_aio();

@@ -18,6 +18,24 @@ int enter_allowed(int ring_fd) {
   // Nothing to submit and nothing to wait for: only asks whether the call is allowed at all.
   return io_uring_enter(static_cast<unsigned>(ring_fd), 0, 0, 0, nullptr);
 }
+
+// Kernels 5.1 to 5.5 (5.4 among them) set rings up but know only the vectored reads and
+// writes, and fail each plain read or write with EINVAL: every transfer would be an error
+// where libaio serves. They cannot list their operations either, so a kernel without the
+// list counts as one without reads and writes. 0, or -EOPNOTSUPP.
+int reads_and_writes_supported(io_uring *ring, unsigned missing) {
+  io_uring_probe *probe = (missing & kUringMissingProbe) ? nullptr : io_uring_get_probe_ring(ring);
+  if (!probe) return -EOPNOTSUPP;
+  const bool supported = io_uring_opcode_supported(probe, IORING_OP_READ) && !(missing & kUringMissingRead) &&
+                         io_uring_opcode_supported(probe, IORING_OP_WRITE) && !(missing & kUringMissingWrite);
+  io_uring_free_probe(probe);
+  return supported ? 0 : -EOPNOTSUPP;
+}
+
+#ifdef ZDM_FAULT_HOOK
+// An operation that no kernel knows: the kernel takes the entry and completes it with EINVAL.
+constexpr uint8_t kUnknownOp = 0xff;
+#endif
 }  // namespace
 
 int uring_queue::open(unsigned entries, int efd) {
@@ -25,6 +43,12 @@ int uring_queue::open(unsigned entries, int efd) {
   int rc = io_uring_queue_init(entries, &ring_, 0);
   if (rc < 0) return rc;
   open_ = true;
+  missing_ = fault_hook_uring_missing();
+  rc = reads_and_writes_supported(&ring_, missing_);
+  if (rc < 0) {
+    close();
+    return rc;
+  }
   // A sandbox may let a ring be set up and still refuse every submission to it (a seccomp
   // filter on io_uring_enter); every read would then fail, where libaio would serve.
   rc = enter_allowed(ring_.ring_fd);
@@ -54,6 +78,10 @@ int uring_queue::submit(bool write, int fd, void *buf, size_t len, uint64_t pos,
   else
     io_uring_prep_read(sqe, fd, buf, static_cast<unsigned>(len), pos);
   io_uring_sqe_set_data(sqe, tag);
+#ifdef ZDM_FAULT_HOOK
+  // Playing a kernel without this operation: it fails the entry as one it does not know.
+  if (missing_ & (write ? kUringMissingWrite : kUringMissingRead)) sqe->opcode = kUnknownOp;
+#endif
 
   // The kernel takes entries in order: this one is taken when all that wait are.
   const int waiting = static_cast<int>(io_uring_sq_ready(&ring_));

@@ -15,8 +15,10 @@ class uring_queue {
   ~uring_queue() { close(); }
 
   // Sets up a ring of at least `entries` slots whose completions signal `efd`, and checks that
-  // submissions are allowed too. 0, or a negative error number (-ENOSYS or -EPERM where
-  // io_uring, or only its submissions, are not allowed); nothing stays open after a failure.
+  // submissions are allowed and that the kernel can read and write through it. 0, or a
+  // negative error number (-ENOSYS or -EPERM where io_uring, or only its submissions, are not
+  // allowed; -EOPNOTSUPP where it lacks the read or write operation); nothing stays open after
+  // a failure.
   int open(unsigned entries, int efd);
   void close();
   bool is_open() const { return open_; }
@@ -42,4 +44,5 @@ class uring_queue {
  private:
   io_uring ring_ {};
   bool open_ = false;
+  unsigned missing_ = 0;  // what a test build plays the kernel without (fault_hook.h)
 };

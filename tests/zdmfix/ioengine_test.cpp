@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,9 @@ struct AlignedBlock {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = scratch_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // a table's rows are named "Test/row"
+    path_ = scratch_path(name);
     int fd = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
@@ -44,6 +47,7 @@ class EngineTest : public ::testing::Test {
     unlink(path_.c_str());
     unsetenv("ZDMFIX_TEST_FAULTS");
     unsetenv("ZDMFIX_TEST_URING_ENTER");
+    unsetenv("ZDMFIX_TEST_URING_MISSING");
   }
   std::string file_bytes(uint64_t off, size_t n) {
     std::string out(n, '\0');
@@ -51,6 +55,32 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(pread(fd, out.data(), n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
     close(fd);
     return out;
+  }
+  // Writes through the default engine, reads back ahead and plainly, and copies through a
+  // second engine on a new file: all of it must succeed and land.
+  void expect_both_engines_read_and_write() {
+    ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDWR), 0);
+    std::string backup = path_ + ".bak";
+    ioengine *second = ioengine_init(&evdriver, "libaio", backup.c_str(), O_RDWR | O_CREAT | O_DIRECT);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(ioengine_truncate(second, 1 << 20), 0);
+    AlignedBlock out(8192, 0x5a), in(8192), copy(8192);
+    int wrc = 1, rrc = 1, crc = 1, ahead = 1;
+    run_as_task(&stat_, [&](task_stat *) {
+      wrc = ioengine_co_pwriten(ioengine_get_default(), out.p, 8192, 4096);
+      ioengine_read *r = ioengine_start_read(ioengine_get_default(), in.p, 8192, 4096);
+      ahead = ioengine_co_wait_read(r);
+      crc = ioengine_co_pwriten(second, in.p, 8192, 0);
+      rrc = ioengine_co_preadn(second, copy.p, 8192, 0);
+    });
+    EXPECT_EQ(wrc, 0);
+    EXPECT_EQ(ahead, 0);
+    EXPECT_EQ(crc, 0);
+    EXPECT_EQ(rrc, 0);
+    EXPECT_EQ(memcmp(copy.p, out.p, 8192), 0);
+    EXPECT_TRUE(file_bytes(4096, 8192) == std::string(8192, 0x5a)) << "the write did not land";
+    ioengine_fini(second);
+    unlink(backup.c_str());
   }
   std::string path_;
   task_stat stat_{};
@@ -124,29 +154,21 @@ TEST_F(EngineTest, FaultHookFailsChosenRanges) {
 // the engines notice it when they open and work through libaio instead.
 TEST_F(EngineTest, RefusedSubmissionsToTheRingFallBackToLibaio) {
   setenv("ZDMFIX_TEST_URING_ENTER", "1", 1);  // EPERM
-  ASSERT_EQ(ioengine_default_init(&evdriver, "libaio", path_.c_str(), O_RDWR), 0);
-  std::string backup = path_ + ".bak";
-  ioengine *second = ioengine_init(&evdriver, "libaio", backup.c_str(), O_RDWR | O_CREAT | O_DIRECT);
-  ASSERT_NE(second, nullptr);
-  ASSERT_EQ(ioengine_truncate(second, 1 << 20), 0);
-  AlignedBlock out(8192, 0x5a), in(8192), copy(8192);
-  int wrc = 1, rrc = 1, crc = 1, ahead = 1;
-  run_as_task(&stat_, [&](task_stat *) {
-    wrc = ioengine_co_pwriten(ioengine_get_default(), out.p, 8192, 4096);
-    ioengine_read *r = ioengine_start_read(ioengine_get_default(), in.p, 8192, 4096);
-    ahead = ioengine_co_wait_read(r);
-    crc = ioengine_co_pwriten(second, in.p, 8192, 0);
-    rrc = ioengine_co_preadn(second, copy.p, 8192, 0);
-  });
-  EXPECT_EQ(wrc, 0);
-  EXPECT_EQ(ahead, 0);
-  EXPECT_EQ(crc, 0);
-  EXPECT_EQ(rrc, 0);
-  EXPECT_EQ(memcmp(copy.p, out.p, 8192), 0);
-  EXPECT_EQ(file_bytes(4096, 8192), std::string(8192, 0x5a));
-  ioengine_fini(second);
-  unlink(backup.c_str());
+  expect_both_engines_read_and_write();
 }
+
+// Kernels whose io_uring lacks the plain read or write operation fail each such submission
+// with EINVAL (5.1 to 5.5, which cannot list their operations either): the engines ask the
+// kernel when they open and work through libaio instead.
+class KernelWithoutOperationsTest : public EngineTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(KernelWithoutOperationsTest, EnginesFallBackToLibaio) {
+  setenv("ZDMFIX_TEST_URING_MISSING", GetParam(), 1);
+  expect_both_engines_read_and_write();
+}
+
+INSTANTIATE_TEST_SUITE_P(Missing, KernelWithoutOperationsTest, ::testing::Values("probe", "read", "write"),
+                         [](const ::testing::TestParamInfo<const char *> &row) { return std::string(row.param); });
 
 // A submission the kernel did not take stays in the ring's queue; it must not be made later,
 // with the next one, after its caller was told it failed (and may have reused the buffer).

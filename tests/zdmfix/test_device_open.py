@@ -1,6 +1,7 @@
 """Opening the device: a path that cannot be opened is named with the system's reason, on
 standard error and in the log, and its error number stays the status; where a sandbox refuses
-io_uring's submissions, the volume is read and written all the same."""
+io_uring's submissions, or the kernel's io_uring has no read and write operations, the volume is
+read and written all the same."""
 
 import os
 import subprocess
@@ -42,10 +43,14 @@ def test_an_unknown_engine_is_named_instead_of_the_path(zdmfix, workdir):
     assert "Unsupported ioengine: nvme" in r.log
 
 
-def refused_uring_enter(how):
-    """How a run gets io_uring_enter refused: a seccomp filter, or the test build's hook."""
+def refused_ring_transfers(how):
+    """How a run gets the ring's transfers refused: io_uring_enter refused by a seccomp filter or
+    by the test build's hook, or the hook playing a kernel whose io_uring has no read and write
+    operations and no list of its operations (Linux 5.1 to 5.5), which fails each transfer."""
     if how == "hook":
         return {"env": {"ZDMFIX_TEST_URING_ENTER": "1"}}
+    if how == "kernel without read/write":
+        return {"env": {"ZDMFIX_TEST_URING_MISSING": "probe"}}
     if not NO_URING_ENTER:
         pytest.skip("no seccomp helper in this build")
     probe = subprocess.run([NO_URING_ENTER, "/bin/true"], capture_output=True, text=True)
@@ -64,11 +69,11 @@ def run_wrapped(zdmfix, workdir, wrapper, *args):
     return p.returncode, p.stdout, text
 
 
-@pytest.mark.parametrize("how", ["seccomp", "hook"])
+@pytest.mark.parametrize("how", ["seccomp", "hook", "kernel without read/write"])
 def test_refused_ring_submissions_fall_back_to_libaio(zdmfix, workdir, how):
     image = workdir / "vol.img"
     vol = build_volume(image, super_a="bad_checksum", gen_a=3, gen_b=5)
-    way = refused_uring_enter(how)
+    way = refused_ring_transfers(how)
     tasks = [("super", "scan", "nolock"), ("itable", "scan", "nolock"), ("metadata", "scan", "nolock"),
              ("super", "backup", f"nolock,dst={workdir / 'super.bak'}")]
     for target, action, options in tasks:
