@@ -3,7 +3,8 @@
 A failed write to the backup file fails the backup: exit 5, one line naming the file and the
 system's error, no closing line and no "skipped" count for it, and a file that the run created
 is removed again (an incomplete copy, already sized in full, would pass for a whole one). Areas
-that the device cannot give stay "skipped". A file that was there before is never removed.
+that the device cannot give stay "skipped". A file that was there before is never removed nor
+changed: with "overwrite" the new backup is made beside it and takes its place only when whole.
 """
 
 import json
@@ -111,13 +112,17 @@ def test_skipped_areas_before_a_failed_write_are_still_reported(zdmfix, workdir)
 
 @pytest.mark.parametrize("name", ["super", "data"])
 def test_a_file_that_was_there_before_is_kept_after_a_failed_write(zdmfix, workdir, name):
+    """With "overwrite" the new backup is made beside the old one: a failed write leaves the
+    old file as it was and takes the new one away."""
     vol, t = build(workdir, name)
     dst = workdir / "meta.bak"
-    dst.write_bytes(b"\xee" * (3 * MIB))
+    old = bytes(range(256)) * (3 * MIB // 256 + 1)  # not a multiple of a block
+    dst.write_bytes(old)
     r = zdmfix(*argv(vol, t, dst, ",overwrite"),
                env={"ZDMFIX_TEST_FAULTS": fault_ranges(("w", t.areas[1][0], BLOCK))})
-    assert (r.rc, r.out) == (5, t.opening + write_failed(dst))
-    assert dst.read_bytes() == expected_bytes(t, 1), "kept as this run left it: the old contents went first"
+    assert (r.rc, r.out, r.err) == (5, t.opening + write_failed(dst), "")
+    assert dst.read_bytes() == old
+    assert sorted(os.listdir(workdir)) == ["meta.bak", "vol.img"], "no new copy is left beside it"
 
 
 def test_a_complete_backup_is_kept_and_ends_with_0(zdmfix, workdir):
@@ -204,16 +209,29 @@ def in_private_mount(workdir, fs, opts, args, runs=1, before=None):
     return json.loads(p.stdout)
 
 
-@pytest.mark.parametrize("name, room", [("super", "4k"), ("itable", "16k"), ("zmap", "64k"), ("data", "256k")])
-def test_a_full_file_system_fails_the_backup(workdir, name, room):
+OLD = 256 * 1024  # an older backup in the way, in bytes
+
+
+# `room` (KiB) is what the file system has free for the new backup: less than it needs. With an
+# older backup and "overwrite", the new one is made beside the old one, which keeps its room.
+@pytest.mark.parametrize("name, room, old", [
+    ("super", 4, 0), ("itable", 16, 0), ("zmap", 64, 0), ("data", 256, 0),
+    ("super", 4, OLD), ("itable", 16, OLD), ("zmap", 64, OLD), ("data", 1024, OLD),
+])
+def test_a_full_file_system_fails_the_backup(workdir, name, room, old):
     vol, t = build(workdir, name)
     before = image_state(vol.path)
     dst = workdir / "mnt" / "meta.bak"
     log = workdir / "zdmfix.log"
-    res = in_private_mount(workdir, "tmpfs", f"size={room}", argv(vol, t, dst) + ["-l", log])
+    res = in_private_mount(workdir, "tmpfs", f"size={room + old // 1024}k",
+                           argv(vol, t, dst, ",overwrite" if old else "") + ["-l", log],
+                           before={"meta.bak": old} if old else None)
     (run,) = res["runs"]
     assert (run["rc"], run["out"]) == (5, t.opening + write_failed(dst, "No space left on device"))
-    assert res["files"] == {}, "the incomplete backup is removed, and its room given back"
+    if old:
+        assert res["files"] == {"meta.bak": [old, digest(b"\xee" * old)]}, "the old backup as it was, alone"
+    else:
+        assert res["files"] == {}, "the incomplete backup is removed, and its room given back"
     assert image_state(vol.path) == before
     assert "No space left on device" in log.read_text()
 

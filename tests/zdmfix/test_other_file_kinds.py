@@ -91,10 +91,12 @@ def test_lock_file_of_another_kind(zdmfix, workdir, kind, rc, reason):
 
 
 # The backup file ("dst"): an existing one is refused as ever; with "overwrite" the engine
-# refuses to open anything but a regular file or a block device.
-@pytest.mark.parametrize("kind", ["fifo", "/dev/null"])
+# refuses to open anything but a regular file or a block device, and no new file is made
+# beside it.
+@pytest.mark.parametrize("kind, reason", [("fifo", "Invalid argument"), ("folder", "Is a directory"),
+                                          ("/dev/null", "Invalid argument")])
 @pytest.mark.parametrize("overwrite", [False, True])
-def test_backup_destination_of_another_kind(zdmfix, workdir, kind, overwrite):
+def test_backup_destination_of_another_kind(zdmfix, workdir, kind, reason, overwrite):
     image = workdir / "vol.img"
     build_volume(image, full=False)
     before = image_state(image)
@@ -102,5 +104,8 @@ def test_backup_destination_of_another_kind(zdmfix, workdir, kind, overwrite):
     r = run(zdmfix, image, "backup", f"nolock,dst={dst}" + (",overwrite" if overwrite else ""))
     line = f"ioengine_init failed: {dst}" if overwrite else f"Target file {dst} already exists, abort"
     assert (r.rc, r.out) == (5, line + "\n")
-    assert r.err == (f"open {dst} failed. errno: Invalid argument\n" if overwrite else "")
+    assert r.err == (f"open {dst} failed. errno: {reason}\n" if overwrite else "")
     assert image_state(image) == before
+    assert sorted(os.listdir(workdir)) == sorted(["vol.img"] + (["planted"] if kind != "/dev/null" else []))
+    if kind == "folder":
+        assert os.listdir(dst) == []

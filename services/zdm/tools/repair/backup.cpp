@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,9 +35,11 @@ char *default_backup_path(task_stat *stat, const char *meta_type, uint64_t meta_
 
 struct zdm_backup {
   ioengine *engine = nullptr;
-  std::string path;
-  bool created = false;  // made by this run; then `made` tells it from a file put there since
-  struct stat made {};
+  std::string path;       // the destination, as every message shows it
+  std::string made_path;  // the file this run made: the destination, or a new file beside it
+  struct stat made {};    // tells that file from one put at its name since
+  int fd = -1;            // that file, open since it was made: it is synced through this
+  bool replacing = false;  // made beside an older destination, to be renamed over it
   int write_error = 0;  // the first failed write to the file, 0 while none failed
 };
 
@@ -49,44 +53,72 @@ bool is_the_device(const char *dst, const char *device) {
   return d.st_dev == s.st_dev && d.st_ino == s.st_ino;
 }
 
-// Makes `path` a new empty file, owner-readable only: never over a file that exists, never
-// through a link. 0 with its status in `st`, or a negative error number (nothing left behind).
-int create_new_file(const char *path, struct stat *st) {
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Takes `fd`, just made at `path`, as this run's file. 0, or a negative error number (the
+// file removed again).
+int adopt(zdm_backup *b, int fd, const std::string &path) {
+  if (fstat(fd, &b->made) != 0) {
+    const int err = -errno;
+    unlink(path.c_str());
+    close(fd);
+    return err;
+  }
+  b->fd = fd;
+  b->made_path = path;
+  return 0;
+}
+
+// Makes the destination a new empty file, owner-readable only: never over a file that exists,
+// never through a link. 0, or a negative error number (-EEXIST when something is there).
+int create_in_place(zdm_backup *b) {
+  int fd = open(b->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -errno;
-  int rc = fstat(fd, st) == 0 ? 0 : -errno;
-  close(fd);
-  if (rc < 0) unlink(path);
-  return rc;
+  return adopt(b, fd, b->path);
 }
 
-// Removes the file this run created, unless the path has come to name another file.
-void remove_created(const zdm_backup &b) {
+// Makes a new empty file beside the destination, named after it ("<dst>.XXXXXX", the name
+// shortened to fit), owner-readable only and exclusively, so never through a link.
+int create_beside(zdm_backup *b) {
+  const size_t base = b->path.rfind('/') + 1;  // 0 without a folder
+  std::string name = b->path.substr(base);
+  const size_t room = NAME_MAX - strlen(".XXXXXX");
+  if (name.size() > room) name.resize(room);
+  std::string tmpl = b->path.substr(0, base) + name + ".XXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return -errno;
+  b->replacing = true;
+  return adopt(b, fd, tmpl);
+}
+
+// Whether the file this run made is still the one at its name.
+bool still_made(const zdm_backup &b) {
   struct stat now {};
-  if (!b.created || lstat(b.path.c_str(), &now) != 0 || now.st_dev != b.made.st_dev || now.st_ino != b.made.st_ino)
-    return;
-  if (unlink(b.path.c_str()) == 0)
-    zdm_log(LOG_LEVEL_INFO, "removed incomplete backup file %s", b.path.c_str());
-  else
-    zdm_print("remove incomplete backup file %s failed: %s", b.path.c_str(), strerror(errno));
+  return !b.made_path.empty() && lstat(b.made_path.c_str(), &now) == 0 && now.st_dev == b.made.st_dev &&
+         now.st_ino == b.made.st_ino;
 }
 
-// Opens the engine on the destination and sizes the file; false after printing why.
-bool open_and_size(zdm_backup *b, bool overwrite, uint64_t size) {
+// Removes the file this run made, unless its name has come to name another file. An older
+// destination is never touched: only the new file beside it goes.
+void remove_made(const zdm_backup &b) {
+  if (!still_made(b)) return;
+  const char *what = b.replacing ? "new copy of backup file" : "backup file";
+  if (unlink(b.made_path.c_str()) == 0)
+    zdm_log(LOG_LEVEL_INFO, "removed incomplete %s %s", what, b.path.c_str());
+  else
+    zdm_print("remove incomplete %s %s failed: %s", what, b.path.c_str(), strerror(errno));
+}
+
+// Opens the engine on the file made for the backup and sizes it; false after printing why.
+bool open_and_size(zdm_backup *b, uint64_t size) {
   const char *dst = b->path.c_str();
-  // A file made here is opened again without following a link or creating one anew; an older
-  // file kept with "overwrite" is opened as named.
-  b->engine = ioengine_init(&evdriver, "libaio", dst, O_RDWR | O_DIRECT | (b->created ? O_NOFOLLOW : 0));
+  // Opened again by the name it was just made under, never through a link.
+  b->engine = ioengine_init(&evdriver, "libaio", b->made_path.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
   if (!b->engine) {
     const int err = errno;
     zdm_print("ioengine_init failed: %s", dst);
     zdm_report_open_failure(dst, err);
     return false;
   }
-  // With "overwrite" the old contents go first, so areas this run skips read as zeros and
-  // never as an older backup.
-  int rc = overwrite && !b->created ? ioengine_truncate(b->engine, 0) : 0;
-  if (rc >= 0) rc = ioengine_truncate(b->engine, size);
+  int rc = ioengine_truncate(b->engine, size);
   if (rc < 0) {
     zdm_print("ioengine_truncate to %lu failed: %d", size, rc);
     return false;
@@ -94,9 +126,89 @@ bool open_and_size(zdm_backup *b, bool overwrite, uint64_t size) {
   return true;
 }
 
+// An existing destination that is neither a file nor a link (a folder, a FIFO, a device) is
+// refused with the lines it always got: the engine opens nothing but files and block devices,
+// and a block device cannot be sized (EINVAL), so that is not tried. Nothing is written to it,
+// nothing is made beside it.
+bool refuse_other_kind(const char *dst, uint64_t size) {
+  ioengine *engine = ioengine_init(&evdriver, "libaio", dst, O_RDWR | O_DIRECT | O_NOFOLLOW);
+  if (!engine) {
+    const int err = errno;
+    zdm_print("ioengine_init failed: %s", dst);
+    zdm_report_open_failure(dst, err);
+    return false;
+  }
+  ioengine_fini(engine);
+  zdm_print("ioengine_truncate to %lu failed: %d", size, -EINVAL);
+  return false;
+}
+
+// Makes the file the copy goes into: a new file at the destination; with "overwrite" and an
+// older destination, a new file beside it, which takes the older one's place only when
+// complete (zdm_finish_backup), so that a backup that fails leaves the older one as it was.
+// Either way the file starts empty: areas this run skips read as zeros, never as an older
+// backup.
+bool make_backup_file(zdm_backup *b, bool overwrite, uint64_t size) {
+  const char *dst = b->path.c_str();
+  int rc = create_in_place(b);
+  if (rc == -EEXIST && overwrite) {
+    struct stat st {};
+    if (lstat(dst, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return refuse_other_kind(dst, size);
+    rc = create_beside(b);  // a link is replaced by the rename, never written through
+  }
+  if (rc == -EEXIST && !overwrite) {
+    zdm_print("Target file %s already exists, abort", dst);
+    return false;
+  }
+  if (rc < 0) {
+    zdm_print("ioengine_init failed: %s", dst);
+    zdm_report_open_failure(dst, -rc);
+    return false;
+  }
+  return open_and_size(b, size);
+}
+
+// The folder that holds `path`, for syncing its entries.
+std::string folder_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Puts the complete backup on stable storage and, when it was made beside an older one, in
+// that one's place. False after printing why; the older file is then still there, unless only
+// the sync of the folder failed after the rename, when the new one has taken its place.
+bool commit(zdm_backup *b) {
+  const char *dst = b->path.c_str();
+  if (fsync(b->fd) != 0) {
+    zdm_print("sync backup file %s failed: %s", dst, strerror(errno));
+    return false;
+  }
+  if (b->replacing) {
+    // A name that has come to hold another file is not renamed blind.
+    const int rc = !still_made(*b) ? -ENOENT : rename(b->made_path.c_str(), dst) == 0 ? 0 : -errno;
+    if (rc < 0) {
+      zdm_print("replace backup file %s failed: %s", dst, strerror(-rc));
+      return false;
+    }
+    b->made_path.clear();  // it is the destination now: nothing of it is removed any more
+  }
+  // The folder holds the new name; a file system that cannot sync folders (EINVAL) keeps its
+  // entries without being asked.
+  int dir = open(folder_of(b->path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int rc = dir < 0 || (fsync(dir) != 0 && errno != EINVAL) ? -errno : 0;
+  if (dir >= 0) close(dir);
+  if (rc < 0) {
+    zdm_print("sync folder of backup file %s failed: %s", dst, strerror(-rc));
+    return false;
+  }
+  return true;
+}
+
 void close_backup(zdm_backup *b, bool failed) {
-  ioengine_fini(b->engine);
-  if (failed) remove_created(*b);
+  if (b->engine) ioengine_fini(b->engine);
+  if (failed) remove_made(*b);
+  if (b->fd >= 0) close(b->fd);
   delete b;
 }
 }  // namespace
@@ -119,24 +231,12 @@ zdm_backup *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t 
   const char *path = b->path.c_str();
   struct stat st {};
   bool ok = false;
-  if (!overwrite && lstat(path, &st) == 0) {
+  if (!overwrite && lstat(path, &st) == 0)
     zdm_print("Target file %s already exists, abort", path);
-  } else if (is_the_device(path, stat->args.path)) {
+  else if (is_the_device(path, stat->args.path))
     zdm_print("Target file %s is the device %s itself, abort", path, stat->args.path);
-  } else {
-    // The file is made here, at once and exclusively, so that this run knows it as its own: a
-    // backup that fails removes what it made, and never a file that was there before.
-    int rc = create_new_file(path, &b->made);
-    b->created = rc == 0;
-    if (rc == -EEXIST && !overwrite)
-      zdm_print("Target file %s already exists, abort", path);
-    else if (rc < 0 && rc != -EEXIST) {
-      zdm_print("ioengine_init failed: %s", path);
-      zdm_report_open_failure(path, -rc);
-    }
-    else
-      ok = open_and_size(b, overwrite, size);
-  }
+  else
+    ok = make_backup_file(b, overwrite, size);
   if (!ok) {
     close_backup(b, true);
     return nullptr;
@@ -177,10 +277,16 @@ bool zdm_backup_area_skipped(zdm_backup *backup, uint64_t src_off, uint64_t dst_
 }
 
 void zdm_finish_backup(task_stat *stat, zdm_backup *backup, int skipped) {
-  const bool failed = zdm_backup_failed(backup) || stat->error != 0;
-  if (zdm_backup_failed(backup) && stat->error == 0) {
+  bool failed = zdm_backup_failed(backup) || stat->error != 0;
+  if (zdm_backup_failed(backup) && stat->error == 0) stat->error = 5;
+  // Every write has completed (each one was waited for): the engine is done with the file.
+  ioengine_fini(backup->engine);
+  backup->engine = nullptr;
+  if (!failed && !commit(backup)) {
     stat->error = 5;
-  } else if (!failed) {
+    failed = true;
+  }
+  if (!failed) {
     if (skipped == 0)
       zdm_print("successfully backup to %s", backup->path.c_str());
     else

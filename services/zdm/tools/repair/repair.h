@@ -120,13 +120,17 @@ int zdm_check_meta_block(const void *block, int64_t offset, const char magic[8])
 
 // Backup files.
 struct ioengine;
-// A backup file being written: the engine it goes through, whether this run created it, and
-// whether a write to it has failed (after which it takes nothing more).
+// A backup file being written: the engine it goes through, the file this run made for it (and
+// keeps open, to sync it), and whether a write to it has failed (after which it takes nothing
+// more).
 struct zdm_backup;
 // The default backup file name; the caller frees it. Null when it cannot be made.
 char *default_backup_path(task_stat *stat, const char *meta_type, uint64_t meta_hint);
-// Opens and sizes the backup file named by "dst" or the default name; null on failure, after
-// removing a file that this call created.
+// Makes and sizes the backup file named by "dst" or the default name, owner-readable only:
+// a new file at that name, made exclusively and never through a link; with "overwrite" and a
+// file or link already there, a new file beside it ("<dst>.XXXXXX"), which replaces it only
+// when complete (zdm_finish_backup). Anything else at the name is refused, untouched. Null on
+// failure, after removing a file that this call made; an older file is never changed.
 zdm_backup *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t meta_hint, uint64_t size);
 // Copies `size` device bytes at `src_off` to `dst_off` of the backup; negative when not copied.
 // A device that cannot give the area leaves the backup going (the caller reports the area
@@ -138,9 +142,13 @@ bool zdm_backup_failed(const zdm_backup *backup);
 // skipped; false when it was copied, or when the backup has failed (then nothing is skipped).
 bool zdm_backup_area_skipped(zdm_backup *backup, uint64_t src_off, uint64_t dst_off, uint64_t size);
 // Ends the backup and closes the file. When a write to it failed (error value 5), or the run
-// failed meanwhile (its error value is set), a file that this run created is removed: an
-// incomplete copy would pass for a whole one. Otherwise the closing line "successfully backup
-// to %s", or "backup to %s, %d area skipped" with `skipped`.
+// failed meanwhile (its error value is set), the file that this run made is removed: an
+// incomplete copy would pass for a whole one, and an older backup it was to replace stays as
+// it was. Otherwise the file is synced, renamed over the older one when there is one, and its
+// folder synced; a failure there prints its line with the destination and the system's reason
+// and fails the backup (error value 5) the same way, except that a new file already renamed into
+// place stays. Only then the closing line "successfully backup to %s", or "backup to %s, %d
+// area skipped" with `skipped`. Every line names the destination, never the file beside it.
 void zdm_finish_backup(task_stat *stat, zdm_backup *backup, int skipped);
 
 // A running zdm instance, reached through its debug tool.

@@ -1,0 +1,146 @@
+"""A backup with "overwrite" over an older one: the new file is made beside it and renamed over
+it only when complete and on stable storage, so the name holds either the old backup or the
+whole new one. A link at the destination is replaced, never written through. Every backup is
+synced (the file, then its folder) before the closing line; a sync or rename that fails is a
+failed backup, and the older file stays as it was."""
+
+import ctypes
+import os
+import stat
+import subprocess
+
+import pytest
+
+from conftest import ZDMFIX, _SANITIZER_NOTE
+from image_state import image_state
+from zdmimage import MIB, SUPER_A, SUPER_B, build_volume
+
+OPEN = "Backuping zdm superblock ...... \n"
+OLD = bytes(range(251)) * 9000  # an older backup: 2,259,000 bytes, larger than the new one
+
+
+def expected_backup(vol):
+    data = bytearray(MIB)
+    for offset in (SUPER_A, SUPER_B):
+        data[offset:offset + 4096] = vol.read(offset, 4096)
+    return bytes(data)
+
+
+def backup_argv(image, dst, overwrite=True):
+    return [ZDMFIX, "-i", "libaio", "-p", image, "-t", "super", "-a", "backup", "-o",
+            f"nolock,dst={dst}" + (",overwrite" if overwrite else "")]
+
+
+# ---- what is at the destination before: it is replaced, and only the destination's name ----
+
+def plant(workdir, kind, dst):
+    """Puts an older `kind` at `dst`; returns the other names it made, with their bytes."""
+    others = {}
+    if kind == "larger file":
+        dst.write_bytes(OLD)
+    elif kind == "smaller file":
+        dst.write_bytes(b"old")
+    elif kind == "hard link":
+        dst.write_bytes(OLD)
+        os.link(dst, workdir / "other")
+        others["other"] = OLD
+    elif kind == "link to a file":
+        (workdir / "victim").write_bytes(OLD)
+        dst.symlink_to(workdir / "victim")
+        others["victim"] = OLD
+    elif kind == "dangling link":
+        dst.symlink_to(workdir / "nowhere")
+    else:
+        assert kind == "nothing"
+    return others
+
+
+@pytest.mark.parametrize("kind", ["nothing", "larger file", "smaller file", "hard link", "link to a file",
+                                  "dangling link"])
+def test_overwrite_puts_a_new_file_in_place(zdmfix, workdir, kind):
+    image = workdir / "vol.img"
+    vol = build_volume(image, full=False)
+    before = image_state(image)
+    dst = workdir / "super.bak"
+    others = plant(workdir, kind, dst)
+    r = zdmfix(*backup_argv(image, dst)[1:])
+    assert (r.rc, r.out, r.err) == (0, OPEN + f"successfully backup to {dst}\n", "")
+    st = os.lstat(dst)
+    assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600 and st.st_nlink == 1
+    assert dst.read_bytes() == expected_backup(vol)
+    for name, data in others.items():
+        assert (workdir / name).read_bytes() == data, f"{name} is never written through the destination"
+    assert sorted(os.listdir(workdir)) == sorted(["vol.img", "super.bak", *others]), "no new copy is left beside"
+    assert image_state(image) == before
+
+
+# ---- a sync or a rename that fails, through a seccomp filter on the program ----------------
+
+NR = {"fsync": 74, "rename": (82, 264, 316)}  # x86-64: rename, renameat, renameat2
+EIO = 5
+
+
+def failing(numbers, errno_):
+    """A preexec_fn that makes the system calls `numbers` fail with `errno_` in the program
+    (a seccomp filter, kept across exec). Everything is built here, before the fork."""
+    class Insn(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8),
+                    ("k", ctypes.c_uint32)]
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Insn))]
+
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
+    allow, err = 0x7FFF0000, 0x00050000 | errno_
+    insns = [(ld, 0, 0, 4), (jeq, 1, 0, 0xC000003E), (ret, 0, 0, allow), (ld, 0, 0, 0)]  # arch, then nr
+    insns += [(jeq, len(numbers) - i, 0, n) for i, n in enumerate(numbers)]
+    insns += [(ret, 0, 0, allow), (ret, 0, 0, err)]
+    code = (Insn * len(insns))(*insns)
+    prog = Prog(len(insns), code)
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def install():
+        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(prog), 0, 0) != 0:  # no new privs; filter
+            os._exit(77)
+    install.keep = (code, prog)
+    return install
+
+
+def run_failing(argv, call):
+    numbers = NR[call] if isinstance(NR[call], tuple) else (NR[call],)
+    env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
+    p = subprocess.run([str(a) for a in argv], capture_output=True, text=True, env=env,
+                       preexec_fn=failing(numbers, EIO), timeout=120)
+    if p.returncode == 77:
+        pytest.skip("no seccomp filter can be installed here")
+    err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
+    return p.returncode, p.stdout, err
+
+
+def test_the_filter_makes_the_call_fail(workdir):
+    """The filter itself: without it the cases below would prove nothing."""
+    probe = ["/usr/bin/python3", "-c", "import os, sys; os.fsync(sys.stdout.fileno())"]
+    rc, _, err = run_failing(probe, "fsync")
+    assert rc == 1 and "Input/output error" in err
+
+
+@pytest.mark.parametrize("call, overwrite, line", [
+    ("fsync", False, "sync backup file {} failed: Input/output error"),
+    ("fsync", True, "sync backup file {} failed: Input/output error"),
+    ("rename", True, "replace backup file {} failed: Input/output error"),
+])
+def test_a_failed_sync_or_rename_fails_the_backup(workdir, call, overwrite, line):
+    image = workdir / "vol.img"
+    build_volume(image, full=False)
+    before = image_state(image)
+    dst = workdir / "super.bak"
+    if overwrite:
+        dst.write_bytes(OLD)
+    rc, out, err = run_failing(backup_argv(image, dst, overwrite) + ["-l", workdir / "zdmfix.log"], call)
+    assert (rc, out, err) == (5, OPEN + line.format(dst) + "\n", "")
+    if overwrite:
+        assert dst.read_bytes() == OLD and stat.S_ISREG(os.lstat(dst).st_mode)
+        assert sorted(os.listdir(workdir)) == ["super.bak", "vol.img", "zdmfix.log"]
+    else:
+        assert sorted(os.listdir(workdir)) == ["vol.img", "zdmfix.log"], "the file this run made is removed"
+    assert image_state(image) == before
