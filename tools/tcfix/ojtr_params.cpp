@@ -278,24 +278,35 @@ int32_t ojtr_prepare_param(int argc, char **argv, ojtr_params_t *params)
     return 0;
 }
 
+namespace {
+
+// Flushes fp: 0, or -5 when any byte written to it could not be (reported as a line of func).
+int32_t flush_output(const char *func, FILE *fp, const char *name)
+{
+    errno = 0;
+    if (fflush(fp) != 0 || ferror(fp)) {
+        ojtr_log(OJTR_LOG_ERROR, func, __LINE__, "write output %s failed:%s", name,
+                 strerror(errno != 0 ? errno : EIO));
+        return -5;
+    }
+    return 0;
+}
+
+} // namespace
+
 int32_t ojtr_output_finish(ojtr_params_t *params)
 {
-    if (params->out_fp == nullptr)
-        return 0;
-    const char *name = params->out_path != nullptr ? params->out_path : "<stdout>";
-    int32_t ret = 0;
-    errno = 0;
-    if (fflush(params->out_fp) != 0 || ferror(params->out_fp)) {
-        OJTR_ERROR("write output %s failed:%s", name, strerror(errno != 0 ? errno : EIO));
-        ret = -5;
+    // Standard output holds the dump, the usage text, or the record a repair prints, which
+    // goes there whatever -o names.
+    int32_t ret = flush_output(__func__, stdout, "<stdout>");
+    if (params->out_fp == nullptr || params->out_fp == stdout)
+        return ret;
+    int32_t file_ret = flush_output(__func__, params->out_fp, params->out_path);
+    FILE *fp = params->out_fp;
+    params->out_fp = nullptr;
+    if (fclose(fp) != 0 && file_ret == 0) {
+        OJTR_ERROR("close output %s failed:%s", params->out_path, strerror(errno));
+        file_ret = -5;
     }
-    if (params->out_path != nullptr) {
-        FILE *fp = params->out_fp;
-        params->out_fp = nullptr;
-        if (fclose(fp) != 0 && ret == 0) {
-            OJTR_ERROR("close output %s failed:%s", name, strerror(errno));
-            ret = -5;
-        }
-    }
-    return ret;
+    return ret != 0 ? ret : file_ret;
 }
