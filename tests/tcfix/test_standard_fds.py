@@ -159,3 +159,20 @@ def test_dev_null_that_cannot_be_opened(workdir, img, closing, status, err):
     assert (r.out, r.log) == ("", "")
     assert not os.path.exists(os.path.join(workdir, "tcfix.log"))
     assert error_messages(r.err) == ([err] if err else [])
+
+
+def test_full_standard_output(workdir, img):
+    """The usage text and a repair's record (which -o does not take) lost on a full disk
+    fail the run as a dump does; the repair has written its block all the same."""
+    doc = json.loads(run_closed(workdir, "none", "-c", "dump_brick", "-n", "1", "-p", img.path).out)
+    doc.update(bi_unlink=9, bi_brickid=BRICKID)
+    conf = write_conf(workdir, doc)
+    out = os.path.join(workdir, "out.json")
+    for args in (["-h"], ["-c", "repair_brick", "-p", img.path, "-f", conf, "-y", "-o", out]):
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([TCFIX, "-l", os.path.join(workdir, "full.log")] + args, stdout=full,
+                               stderr=subprocess.PIPE, timeout=300)
+        assert p.returncode == 5, args
+        assert error_messages(p.stderr.decode()) == ["write output <stdout> failed:No space left on device"]
+    assert '"bi_unlink":9,' in run_closed(workdir, "none", "-c", "dump_brick", "-n", "1", "-p", img.path).out
+    assert os.path.getsize(out) == 0
