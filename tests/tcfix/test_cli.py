@@ -121,21 +121,51 @@ def test_later_option_overrides_earlier(run, v2img):
     assert (r.rc, r.out) == (0, tcjson.super_obj(2, v2img.super))
 
 
-def test_device_open_and_super_read_failures(run, workdir):
+def test_device_open_failure(run):
     r = run("-c", "dump_super", "-p", "/nonexistent/dev")
     assert r.rc == 5
     assert error_messages(r.err) == ["open /nonexistent/dev failed. errno: No such file or directory"]
 
-    short = os.path.join(workdir, "short.img")
-    with open(short, "wb") as f:
-        f.truncate(6144)
-    r = run("-c", "dump_super", "-p", short)
-    assert r.rc == 5
-    assert error_messages(r.err) == ["read super failed. path:%s, ret: -1, errno: Success" % short] or \
-        error_messages(r.err)[0].startswith("read super failed. path:%s, ret: -1, errno: " % short)
+
+# A device that ends before the super block does: the read comes back short, and the
+# line names what it got and the device's size. The first block is kept as a V2 image
+# has it, so only the length is wrong.
+@pytest.mark.parametrize("size", [0, 4096, 6000, 6144, 8191])
+@pytest.mark.parametrize("args", [("-c", "dump_super"), ("-c", "repair_brick", "-y", "-f", "conf.json")])
+def test_super_block_read_short(run, workdir, v2img, size, args):
+    args = [os.path.join(workdir, a) if a == "conf.json" else a for a in args]
+    with open(os.path.join(workdir, "conf.json"), "w") as f:
+        f.write('{"bi_no": 1}')
+    v2img.truncate(size)
+    with open(v2img.path, "rb") as f:
+        before = f.read()
+    r = run(*args, "-p", v2img.path)
+    assert (r.rc, r.out) == (5, "")
+    line = "read super failed. path:%s, short read: %d of 4096 bytes at offset 4096, device size: %d bytes" % (
+        v2img.path, max(0, size - 4096), size)
+    assert error_messages(r.err) == [line]
+    assert error_messages(r.log) == [line]
+    with open(v2img.path, "rb") as f:
+        assert f.read() == before
     # With a forced version the super block is not read at all.
-    r = run("-c", "dump_super", "-v", "2", "-p", short)
+    r = run("-c", "dump_super", "-v", "2", "-p", v2img.path)
     assert (r.rc, r.out, r.err) == (22, "", "")
+
+
+# A read that fails keeps the line with the system's reason.
+@pytest.mark.skipif(not os.environ.get("TCFIX_FAIL_PREAD"), reason="TCFIX_FAIL_PREAD (the read fault library) is not set")
+@pytest.mark.parametrize("size", [8192, 6000])
+def test_super_block_read_error(workdir, v2img, size):
+    from test_dump_read_path import run_shimmed
+    v2img.truncate(size)
+    with open(v2img.path, "rb") as f:
+        before = f.read()
+    r, reads = run_shimmed(workdir, "-c", "dump_super", "-p", v2img.path, fail=[(4096, 8192)])
+    assert (r.rc, r.out) == (5, "")
+    assert reads == [(4096, 4096)]
+    assert error_messages(r.err) == ["read super failed. path:%s, ret: -1, errno: Input/output error" % v2img.path]
+    with open(v2img.path, "rb") as f:
+        assert f.read() == before
 
 
 # A device path of another kind is refused at once (a FIFO would hold open() until a writer

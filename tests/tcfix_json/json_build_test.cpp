@@ -490,6 +490,13 @@ cJSON *reference_to(cJSON *x, cJSON *a, int index) {
     return reference;
 }
 
+// A reference made from node (it shares node's text or list), in no list.
+cJSON *reference_of(cJSON *node) {
+    tree holder(cJSON_CreateArray());
+    EXPECT_TRUE(cJSON_AddItemReferenceToArray(holder.get(), node));
+    return cJSON_DetachItemViaPointer(holder.get(), holder->child);
+}
+
 // The document prints, copies and compares, as it is after the case: no loop
 // and no freed node in it.
 void expect_whole(const cJSON *a, const std::string &after) {
@@ -671,7 +678,60 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(cJSON_AddItemToArray(b, cJSON_CreateArrayReference(a->child->child)));
                       return handed_over(cJSON_ReplaceItemViaPointer(a, a->child, b), b);
                   },
-                  "[[1],2]"}));
+                  "[[1],2]"},
+        // The same with texts: a string's text is freed with it, and a
+        // reference made from it shows that text.
+        loop_case{"replacement_showing_the_text_of_the_string_it_replaces", R"(["s"])",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = reference_of(a->child);
+                      return handed_over(cJSON_ReplaceItemViaPointer(a, a->child, reference), reference);
+                  },
+                  R"(["s"])"},
+        loop_case{"string_reference_to_the_text_of_the_string_it_replaces", R"(["s",1])",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = cJSON_CreateStringReference(a->child->valuestring);
+                      return handed_over(cJSON_ReplaceItemInArray(a, 0, reference), reference);
+                  },
+                  R"(["s",1])"},
+        loop_case{"container_replacing_the_object_whose_member_text_it_shows", R"({"k":{"m":"t"},"n":0})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *b = cJSON_CreateObject();
+                      EXPECT_TRUE(cJSON_AddItemReferenceToObject(b, "r", a->child->child));
+                      return handed_over(cJSON_ReplaceItemInObject(a, "k", b), b);
+                  },
+                  R"({"k":{"m":"t"},"n":0})"},
+        loop_case{"container_replacing_the_array_whose_text_it_shows_deep_below", R"([[0,["t"]],1])",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *b = cJSON_CreateArray();
+                      cJSON *inner = cJSON_CreateArray();
+                      EXPECT_TRUE(cJSON_AddItemToArray(b, inner));
+                      EXPECT_TRUE(cJSON_AddItemReferenceToArray(inner, a->child->child->next->child));
+                      return handed_over(cJSON_ReplaceItemInArray(a, 0, b), b);
+                  },
+                  R"([[0,["t"]],1])"},
+        loop_case{"member_replacement_case_sensitive_showing_its_text", R"({"k":"t"})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = reference_of(a->child);
+                      return handed_over(cJSON_ReplaceItemInObjectCaseSensitive(a, "k", reference), reference);
+                  },
+                  R"({"k":"t"})"},
+        loop_case{"raw_replacement_showing_its_own_text", R"([0])",
+                  [](cJSON *a, kept_nodes &) {
+                      EXPECT_TRUE(cJSON_ReplaceItemInArray(a, 0, cJSON_CreateRaw("7")));
+                      cJSON *reference = reference_of(a->child);
+                      return handed_over(cJSON_ReplaceItemInArray(a, 0, reference), reference);
+                  },
+                  R"([7])"},
+        // Reached through a list that a reference shows: a list of another
+        // tree that holds a reference to the text.
+        loop_case{"replacement_showing_a_list_that_shows_the_text", R"(["s"])",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *holder = kept.keep(cJSON_CreateArray());
+                      EXPECT_TRUE(cJSON_AddItemReferenceToArray(holder, a->child));
+                      cJSON *reference = cJSON_CreateArrayReference(holder->child);
+                      return handed_over(cJSON_ReplaceItemViaPointer(a, a->child, reference), reference);
+                  },
+                  R"(["s"])"}));
 
 class AcceptedReference : public ::testing::TestWithParam<loop_case> {};
 
@@ -753,7 +813,52 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(cJSON_AddItemToArray(elsewhere, cJSON_CreateArrayReference(x)));
                       return kept.unless_taken(cJSON_InsertItemInArray(a, 0, x), x);
                   },
-                  "[5,0,[1]]"}));
+                  "[5,0,[1]]"},
+        // Texts that replacing does not free: a sibling's, another tree's,
+        // the caller's own, and that of a reference being replaced.
+        loop_case{"replacement_showing_the_text_of_a_sibling", R"(["s",0])",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = reference_of(a->child);
+                      return handed_over(cJSON_ReplaceItemInArray(a, 1, reference), reference);
+                  },
+                  R"(["s","s"])"},
+        loop_case{"member_replacement_showing_the_text_of_another_member", R"({"k":"t","m":1})",
+                  [](cJSON *a, kept_nodes &) {
+                      cJSON *reference = reference_of(a->child);
+                      return handed_over(cJSON_ReplaceItemInObject(a, "m", reference), reference);
+                  },
+                  R"({"k":"t","m":"t"})"},
+        loop_case{"replacement_showing_a_text_of_another_tree", R"(["s"])",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *other = kept.keep(cJSON_CreateString("x"));
+                      cJSON *reference = reference_of(other);
+                      return handed_over(cJSON_ReplaceItemViaPointer(a, a->child, reference), reference);
+                  },
+                  R"(["x"])"},
+        loop_case{"container_replacing_a_member_showing_a_text_of_another_tree", R"({"k":{"m":"t"}})",
+                  [](cJSON *a, kept_nodes &kept) {
+                      cJSON *other = kept.keep(cJSON_CreateString("x"));
+                      cJSON *b = cJSON_CreateObject();
+                      EXPECT_TRUE(cJSON_AddItemReferenceToObject(b, "r", other));
+                      return handed_over(cJSON_ReplaceItemInObject(a, "k", b), b);
+                  },
+                  R"({"k":{"r":"x"}})"},
+        loop_case{"string_reference_to_the_callers_text", R"(["s",{"k":"t"}])",
+                  [](cJSON *a, kept_nodes &) {
+                      static const char text[] = "caller's";
+                      cJSON *first = cJSON_CreateStringReference(text);
+                      cJSON *second = cJSON_CreateStringReference(text);
+                      return handed_over(cJSON_ReplaceItemViaPointer(a, a->child, first), first) &&
+                             handed_over(cJSON_ReplaceItemInObject(a->child->next, "k", second), second);
+                  },
+                  R"(["caller's",{"k":"caller's"}])"},
+        loop_case{"reference_replacing_a_reference_to_the_same_text", R"(["s"])",
+                  [](cJSON *a, kept_nodes &) {
+                      EXPECT_TRUE(cJSON_AddItemReferenceToArray(a, a->child));
+                      cJSON *reference = reference_of(a->child);
+                      return handed_over(cJSON_ReplaceItemInArray(a, 1, reference), reference);
+                  },
+                  R"(["s","s"])"}));
 
 // Many references to one list are walked once each: a chain of levels, each
 // holding two references to the next level's list, has two to the 60th ways
@@ -778,6 +883,30 @@ TEST(ReferenceLoop, SharedListsAreWalkedOnce) {
     // Beside the chain, it closes no loop.
     EXPECT_TRUE(cJSON_AddItemToArray(root.get(), holder));
     EXPECT_EQ(cJSON_GetArraySize(root.get()), 62);
+}
+
+// The texts that references show are gathered on the same walk, each node
+// met once: a replacement at the top of such a chain whose bottom list holds
+// a reference to the replaced string's text is refused at once, and beside
+// the chain, where that string is not replaced, accepted.
+TEST(ReferenceLoop, SharedTextsAreWalkedOnce) {
+    tree root = parse(R"(["s",0])");
+    cJSON *level = cJSON_CreateArray();
+    ASSERT_TRUE(cJSON_AddItemReferenceToArray(level, root->child));
+    tree chain(cJSON_CreateArray());
+    ASSERT_TRUE(cJSON_AddItemToArray(chain.get(), level));
+    for (int i = 0; i < 60; i++) {
+        cJSON *upper = cJSON_CreateArray();
+        ASSERT_TRUE(cJSON_AddItemReferenceToArray(upper, level));
+        ASSERT_TRUE(cJSON_AddItemReferenceToArray(upper, level));
+        ASSERT_TRUE(cJSON_AddItemToArray(chain.get(), upper));
+        level = upper;
+    }
+    cJSON *top = cJSON_CreateArrayReference(level->child);
+    EXPECT_FALSE(cJSON_ReplaceItemInArray(root.get(), 0, top));
+    EXPECT_TRUE(cJSON_ReplaceItemInArray(root.get(), 1, top));
+    EXPECT_EQ(root->child->next, top);
+    EXPECT_STREQ(cJSON_GetStringValue(root->child), "s");
 }
 
 // A member added back under its own key keeps that key: the key it owns is

@@ -1,17 +1,33 @@
 // tcfix: shows and repairs the metadata of a tier-cache device.
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "ojtr_cmd.h"
 #include "ojtr_log.h"
+#include "ojtr_open.h"
 #include "ojtr_params.h"
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened: a closed standard descriptor would be handed to the log or
+    // the device, and our output would go there.
+    int held = ojtr_hold_standard_fds();
+    if (held != 0) {
+        // Standard error only: the log named with -l is not known yet, and opening the default
+        // one now could put it on the very descriptor that is closed.
+        fprintf(stderr, "[ERROR] [%s:%d] cannot hold closed standard descriptors on /dev/null:%s\n", __func__,
+                __LINE__, strerror(-held));
+        return 5;
+    }
+
     ojtr_params_t params;
     int32_t ret = ojtr_prepare_param(argc, argv, &params);
     if (ret != 0) {
+        // The usage text (1) is output too: one that could not be written fails the run.
+        int32_t out_ret = ojtr_output_finish(&params);
         ojtr_params_fini(&params);
-        return ret == 1 ? 0 : abs(ret);
+        return ret == 1 ? abs(out_ret) : abs(ret);
     }
 
     const char *cmd_name = ojtr_command_name(params.cmd);
@@ -47,7 +63,7 @@ int main(int argc, char **argv)
     if (ret == 0)
         ret = func(&params);
 
-    // A dump that could not be written whole is a failed dump.
+    // Output that could not be written whole (a dump, a repair's record) fails the run.
     int32_t out_ret = ojtr_output_finish(&params);
     if (ret == 0)
         ret = out_ret;

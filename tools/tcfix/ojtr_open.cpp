@@ -51,3 +51,27 @@ int ojtr_device_size(int fd, uint64_t *size)
     }
     return -EINVAL;
 }
+
+int ojtr_hold_standard_fds()
+{
+    // A descriptor that whoever started us left closed would be handed to the next file we
+    // open (the log, the device, the output file), and what we print on standard output or
+    // standard error would go into that file. So each closed one is taken by /dev/null
+    // before anything else is opened, in the direction that keeps it useless: standard input
+    // write-only (reads fail), standard output and standard error read-only (writes fail with
+    // EBADF, so output to a closed standard output is still noticed as lost). No close-on-exec:
+    // they stand for the standard descriptors.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The ones below are open, so this is the lowest free descriptor.
+        int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held < 0)
+            return -errno;
+        if (held != fd) {
+            close(held);
+            return -EBADF;
+        }
+    }
+    return 0;
+}

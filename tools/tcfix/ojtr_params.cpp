@@ -1,6 +1,7 @@
 #include "ojtr_params.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -165,6 +166,40 @@ int32_t check_output_path(const ojtr_params_t *params)
     return 0;
 }
 
+// The super block read came back with ret and errno err; reported as a line of func. A read
+// that fails keeps its reason. One that runs into the device's end returns no data and sets
+// no error: it is named a short read with the device's size, and when the device is too
+// short to hold the super block, with what the read got (all the device holds past the
+// offset).
+void report_super_read_failure(const char *func, const ojtr_params_t *params, ssize_t ret, int err)
+{
+    if (ret != -1 || err != 0) {
+        ojtr_log(OJTR_LOG_ERROR, func, __LINE__, "read super failed. path:%s, ret: %zd, errno: %s",
+                 params->dev_path, ret, strerror(err));
+        return;
+    }
+    const unsigned offset = static_cast<unsigned>(OJTR_SUPER_OFFSET);
+    const unsigned want = static_cast<unsigned>(OJTR_BLOCK_SIZE);
+    uint64_t size = 0;
+    int size_ret = ojtr_device_size(params->fd, &size);
+    if (size_ret != 0) {
+        ojtr_log(OJTR_LOG_ERROR, func, __LINE__,
+                 "read super failed. path:%s, short read at offset %u, device size unknown: %s", params->dev_path,
+                 offset, strerror(-size_ret));
+    } else if (size < OJTR_SUPER_OFFSET + OJTR_BLOCK_SIZE) {
+        ssize_t got = size > OJTR_SUPER_OFFSET ? static_cast<ssize_t>(size - OJTR_SUPER_OFFSET) : 0;
+        ojtr_log(OJTR_LOG_ERROR, func, __LINE__,
+                 "read super failed. path:%s, short read: %zd of %u bytes at offset %u, device size: %" PRIu64
+                 " bytes",
+                 params->dev_path, got, want, offset, size);
+    } else {
+        // The device holds the whole block by now: its size changed during the read.
+        ojtr_log(OJTR_LOG_ERROR, func, __LINE__,
+                 "read super failed. path:%s, short read at offset %u, device size: %" PRIu64 " bytes",
+                 params->dev_path, offset, size);
+    }
+}
+
 } // namespace
 
 int32_t ojtr_prepare_param(int argc, char **argv, ojtr_params_t *params)
@@ -246,9 +281,10 @@ int32_t ojtr_prepare_param(int argc, char **argv, ojtr_params_t *params)
     params->fd = fd;
 
     if (params->spec_ver == 0) {
+        errno = 0;
         ssize_t ret = ojtr_readn_ex(params->fd, &params->sb, OJTR_BLOCK_SIZE, OJTR_SUPER_OFFSET);
         if (ret != static_cast<ssize_t>(OJTR_BLOCK_SIZE)) {
-            OJTR_ERROR("read super failed. path:%s, ret: %zd, errno: %s", params->dev_path, ret, strerror(errno));
+            report_super_read_failure(__func__, params, ret, errno);
             ojtr_params_fini(params);
             return -5;
         }
@@ -278,24 +314,35 @@ int32_t ojtr_prepare_param(int argc, char **argv, ojtr_params_t *params)
     return 0;
 }
 
+namespace {
+
+// Flushes fp: 0, or -5 when any byte written to it could not be (reported as a line of func).
+int32_t flush_output(const char *func, FILE *fp, const char *name)
+{
+    errno = 0;
+    if (fflush(fp) != 0 || ferror(fp)) {
+        ojtr_log(OJTR_LOG_ERROR, func, __LINE__, "write output %s failed:%s", name,
+                 strerror(errno != 0 ? errno : EIO));
+        return -5;
+    }
+    return 0;
+}
+
+} // namespace
+
 int32_t ojtr_output_finish(ojtr_params_t *params)
 {
-    if (params->out_fp == nullptr)
-        return 0;
-    const char *name = params->out_path != nullptr ? params->out_path : "<stdout>";
-    int32_t ret = 0;
-    errno = 0;
-    if (fflush(params->out_fp) != 0 || ferror(params->out_fp)) {
-        OJTR_ERROR("write output %s failed:%s", name, strerror(errno != 0 ? errno : EIO));
-        ret = -5;
+    // Standard output holds the dump, the usage text, or the record a repair prints, which
+    // goes there whatever -o names.
+    int32_t ret = flush_output(__func__, stdout, "<stdout>");
+    if (params->out_fp == nullptr || params->out_fp == stdout)
+        return ret;
+    int32_t file_ret = flush_output(__func__, params->out_fp, params->out_path);
+    FILE *fp = params->out_fp;
+    params->out_fp = nullptr;
+    if (fclose(fp) != 0 && file_ret == 0) {
+        OJTR_ERROR("close output %s failed:%s", params->out_path, strerror(errno));
+        file_ret = -5;
     }
-    if (params->out_path != nullptr) {
-        FILE *fp = params->out_fp;
-        params->out_fp = nullptr;
-        if (fclose(fp) != 0 && ret == 0) {
-            OJTR_ERROR("close output %s failed:%s", name, strerror(errno));
-            ret = -5;
-        }
-    }
-    return ret;
+    return ret != 0 ? ret : file_ret;
 }

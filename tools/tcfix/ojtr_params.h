@@ -44,6 +44,6 @@ void ojtr_usage(int argc, char **argv);
 // octal, blanks and sign, stop at the first stranger, saturate), low 32 bits.
 int32_t ojtr_read_number(const char *text);
 
-// Flushes the dump output and closes it when it is a file. 0, or -5 when any
-// byte of the output could not be written (reported).
+// Flushes standard output, and the dump output file (closing it) when there is
+// one. 0, or -5 when any byte of either could not be written (reported).
 int32_t ojtr_output_finish(ojtr_params_t *params);

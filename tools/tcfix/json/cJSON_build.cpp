@@ -30,6 +30,88 @@ cJSON *create(std::int32_t type) {
 // reference whose list starts at the node itself gains ways on, to the nodes
 // that will follow it there. Only those can close a loop.
 
+// A set of addresses (nodes, texts), with memory from the module's allocator.
+class pointer_set {
+public:
+    pointer_set() = default;
+    pointer_set(const pointer_set &) = delete;
+    pointer_set &operator=(const pointer_set &) = delete;
+    ~pointer_set() {
+        if (table_ != nullptr) {
+            global_hooks.deallocate(table_);
+        }
+    }
+
+    // 1 when p (not none) is new, 0 when it was there, -1 without memory.
+    int add(const void *p) {
+        if ((count_ + 1) * 2 > capacity_ && !grow()) {
+            return -1;
+        }
+        return insert(table_, capacity_, p) ? (count_++, 1) : 0;
+    }
+
+    bool holds(const void *p) const {
+        if (p == nullptr || count_ == 0) {
+            return false;
+        }
+        for (std::size_t slot = first_slot(p);; slot++) {
+            slot &= capacity_ - 1;
+            if (table_[slot] == p) {
+                return true;
+            }
+            if (table_[slot] == nullptr) {
+                return false;
+            }
+        }
+    }
+
+    bool empty() const { return count_ == 0; }
+
+private:
+    static std::size_t first_slot(const void *p) {
+        std::uint64_t slot = (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(slot ^ (slot >> 32));
+    }
+
+    // Open addressing; capacity is a power of two and at least twice the count.
+    static bool insert(const void **table, std::size_t capacity, const void *p) {
+        for (std::size_t slot = first_slot(p);; slot++) {
+            slot &= capacity - 1;
+            if (table[slot] == p) {
+                return false;
+            }
+            if (table[slot] == nullptr) {
+                table[slot] = p;
+                return true;
+            }
+        }
+    }
+
+    bool grow() {
+        const std::size_t capacity = capacity_ == 0 ? 128 : capacity_ * 2;
+        auto *table = static_cast<const void **>(global_hooks.allocate(capacity * sizeof(const void *)));
+        if (table == nullptr) {
+            return false;
+        }
+        std::memset(table, 0, capacity * sizeof(const void *));
+        for (std::size_t i = 0; i < capacity_; i++) {
+            if (table_[i] != nullptr) {
+                insert(table, capacity, table_[i]);
+            }
+        }
+        if (table_ != nullptr) {
+            global_hooks.deallocate(table_);
+        }
+        table_ = table;
+        capacity_ = capacity;
+        return true;
+    }
+
+    const void **table_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Nodes that a walk has met, and nodes it has still to visit. Several
 // references may share one list, so a node may be met along many ways; it is
 // visited once. Memory comes from the module's allocator.
@@ -41,9 +123,6 @@ public:
     ~walk_state() {
         if (pending_ != nullptr) {
             global_hooks.deallocate(pending_);
-        }
-        if (seen_ != nullptr) {
-            global_hooks.deallocate(seen_);
         }
     }
 
@@ -68,63 +147,21 @@ public:
     const cJSON *pop() { return pending_count_ == 0 ? nullptr : pending_[--pending_count_]; }
 
     // 1 when node is met for the first time, 0 when again, -1 without memory.
-    int meet(const cJSON *node) {
-        if ((seen_count_ + 1) * 2 > seen_capacity_ && !grow_seen()) {
-            return -1;
-        }
-        return insert(seen_, seen_capacity_, node) ? (seen_count_++, 1) : 0;
-    }
+    int meet(const cJSON *node) { return seen_.add(node); }
 
 private:
-    // Open addressing; capacity is a power of two and at least twice the count.
-    static bool insert(const cJSON **table, std::size_t capacity, const cJSON *node) {
-        std::uint64_t slot = (reinterpret_cast<std::uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ULL;
-        slot ^= slot >> 32;
-        for (;; slot++) {
-            slot &= capacity - 1;
-            if (table[slot] == node) {
-                return false;
-            }
-            if (table[slot] == nullptr) {
-                table[slot] = node;
-                return true;
-            }
-        }
-    }
-
-    bool grow_seen() {
-        const std::size_t capacity = seen_capacity_ == 0 ? 128 : seen_capacity_ * 2;
-        auto *table = static_cast<const cJSON **>(global_hooks.allocate(capacity * sizeof(const cJSON *)));
-        if (table == nullptr) {
-            return false;
-        }
-        std::memset(table, 0, capacity * sizeof(const cJSON *));
-        for (std::size_t i = 0; i < seen_capacity_; i++) {
-            if (seen_[i] != nullptr) {
-                insert(table, capacity, seen_[i]);
-            }
-        }
-        if (seen_ != nullptr) {
-            global_hooks.deallocate(seen_);
-        }
-        seen_ = table;
-        seen_capacity_ = capacity;
-        return true;
-    }
-
     const cJSON **pending_ = nullptr;
     std::size_t pending_count_ = 0;
     std::size_t pending_capacity_ = 0;
-    const cJSON **seen_ = nullptr;
-    std::size_t seen_count_ = 0;
-    std::size_t seen_capacity_ = 0;
+    pointer_set seen_;
 };
 
 // Whether a node that hit accepts can be reached from first (and from the
-// nodes after it, with followers) along own and shared lists. What cannot be
-// checked for want of memory counts as reached: the caller refuses it.
+// nodes after it, with followers) along own lists, and with shared the lists
+// that references show. What cannot be checked for want of memory counts as
+// reached: the caller refuses it.
 template <typename Hit>
-bool reaches(const cJSON *first, bool followers, Hit hit) {
+bool reaches(const cJSON *first, bool followers, Hit hit, bool shared = true) {
     walk_state walk;
     for (const cJSON *node = first; node != nullptr; node = followers ? node->next : nullptr) {
         if (!walk.push(node)) {
@@ -142,6 +179,9 @@ bool reaches(const cJSON *first, bool followers, Hit hit) {
         if (hit(node)) {
             return true;
         }
+        if (!shared && (node->type & flag_reference)) {
+            continue;
+        }
         for (const cJSON *child = node->child; child != nullptr; child = child->next) {
             if (!walk.push(child)) {
                 return true;
@@ -153,15 +193,18 @@ bool reaches(const cJSON *first, bool followers, Hit hit) {
 
 bool shows_a_list(const cJSON *node) { return (node->type & flag_reference) && node->child != nullptr; }
 
+// A reference made from a string (or raw) node shares that node's text.
+bool shows_a_text(const cJSON *node) { return (node->type & flag_reference) && node->valuestring != nullptr; }
+
 // Whether root's own subtree (root included, no reference's list entered)
-// holds target or a reference that shows a list. Without either, nothing
-// outside that subtree can be reached from root: the common case, decided
-// without memory along the parent links. Links that this module did not
-// make answer true, and the full walk decides.
-bool own_subtree_holds(const cJSON *root, const cJSON *target) {
+// holds target or a reference that shows a list (with texts, or a text).
+// Without either, nothing outside that subtree can be reached from root: the
+// common case, decided without memory along the parent links. Links that this
+// module did not make answer true, and the full walk decides.
+bool own_subtree_holds(const cJSON *root, const cJSON *target, bool texts = false) {
     const cJSON *node = root;
     for (;;) {
-        if (node == target || shows_a_list(node)) {
+        if (node == target || shows_a_list(node) || (texts && shows_a_text(node))) {
             return true;
         }
         if (node->child != nullptr && !(node->type & flag_reference)) {
@@ -344,14 +387,19 @@ cJSON *get_object_item_case_sensitive(const cJSON *object, const char *string) {
     return nullptr;
 }
 
-// Whether replacement, or a node it reaches, is a reference that shows a list
-// in item's own subtree (item's own list, or one below it): replacing item
-// deletes that subtree, and the reference would show freed nodes.
+// Whether replacement, or a node it reaches, is a reference that shows what
+// replacing item deletes: a list in item's own subtree (item's own list, or
+// one below it), or the text of a node there. The reference would show freed
+// nodes or a freed text.
 bool shows_what_is_replaced(const cJSON *item, const cJSON *replacement) {
-    if (!own_subtree_holds(replacement, nullptr)) {
+    if (!own_subtree_holds(replacement, nullptr, true)) {
         return false;
     }
-    return reaches(replacement, false, [item](const cJSON *node) {
+    pointer_set texts;  // shown by the references reached
+    const bool reached = reaches(replacement, false, [item, &texts](const cJSON *node) {
+        if (shows_a_text(node) && texts.add(node->valuestring) < 0) {
+            return true;
+        }
         if (!shows_a_list(node)) {
             return false;
         }
@@ -362,6 +410,14 @@ bool shows_what_is_replaced(const cJSON *item, const cJSON *replacement) {
         }
         return false;
     });
+    if (reached || texts.empty()) {
+        return reached;
+    }
+    // A text is freed with the node that owns it, not with a reference to it.
+    return reaches(
+        item, false,
+        [&texts](const cJSON *node) { return !(node->type & flag_reference) && texts.holds(node->valuestring); },
+        false);
 }
 
 // Links replacement where item is (a child of parent) and deletes item.
