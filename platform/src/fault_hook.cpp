@@ -26,15 +26,23 @@ struct FaultRange {
   uint64_t len;
 };
 
-std::vector<FaultRange> parse_faults(const char *text) {
-  std::vector<FaultRange> out;
+// The comma-separated items of a variable's text, empty ones included.
+std::vector<std::string> items_of(const char *text) {
+  std::vector<std::string> out;
   std::string all(text);
   size_t pos = 0;
   while (pos <= all.size()) {
     size_t end = all.find(',', pos);
     if (end == std::string::npos) end = all.size();
-    std::string item = all.substr(pos, end - pos);
+    out.push_back(all.substr(pos, end - pos));
     pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<FaultRange> parse_faults(const char *text) {
+  std::vector<FaultRange> out;
+  for (const std::string &item : items_of(text)) {
     size_t c1 = item.find(':');
     size_t c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
     if (c2 == std::string::npos) continue;
@@ -77,17 +85,12 @@ int fault_hook_uring_enter() {
   long err = strtol(text, nullptr, 0);
   return err > 0 ? static_cast<int>(-err) : 0;
 }
+
 unsigned fault_hook_uring_missing() {
   const char *text = getenv("ZDMFIX_TEST_URING_MISSING");
   if (!text || !*text) return 0;
   unsigned missing = 0;
-  std::string all(text);
-  size_t pos = 0;
-  while (pos <= all.size()) {
-    size_t end = all.find(',', pos);
-    if (end == std::string::npos) end = all.size();
-    std::string word = all.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string &word : items_of(text)) {
     if (word == "probe")
       missing |= kUringMissingProbe | kUringMissingRead | kUringMissingWrite;
     else if (word == "read")
