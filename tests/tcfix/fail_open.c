@@ -15,8 +15,13 @@ static int refused(const char *path)
     return fail != NULL && *fail != '\0' && path != NULL && strcmp(path, fail) == 0;
 }
 
-static int forward(const char *name, const char *path, int flags, va_list ap)
+/* Refuses the chosen path, or hands the call to the C library's own `name`. */
+static int open_as(const char *name, const char *path, int flags, va_list ap)
 {
+    if (refused(path)) {
+        errno = EACCES;
+        return -1;
+    }
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
         mode = va_arg(ap, mode_t);
@@ -26,26 +31,18 @@ static int forward(const char *name, const char *path, int flags, va_list ap)
 
 int open(const char *path, int flags, ...)
 {
-    if (refused(path)) {
-        errno = EACCES;
-        return -1;
-    }
     va_list ap;
     va_start(ap, flags);
-    int fd = forward("open", path, flags, ap);
+    int fd = open_as("open", path, flags, ap);
     va_end(ap);
     return fd;
 }
 
 int open64(const char *path, int flags, ...)
 {
-    if (refused(path)) {
-        errno = EACCES;
-        return -1;
-    }
     va_list ap;
     va_start(ap, flags);
-    int fd = forward("open64", path, flags, ap);
+    int fd = open_as("open64", path, flags, ap);
     va_end(ap);
     return fd;
 }
