@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <map>
+#include <set>
 
 #include "cleanup.h"
 #include "codepage.h"
@@ -34,24 +35,31 @@ std::string render_pids(const std::map<unsigned long, std::wstring>& table) {
   return out + "}";
 }
 
-// The servers of this installation that run: "web2py.exe" processes started from
-// its own server program (the path compared exactly, as for ending one).
-std::map<unsigned long, std::wstring> installation_servers() {
+// The servers of this installation that run: "web2py.exe" processes started from its
+// own server program. Only those started through the very path this launcher uses are
+// ended, as for the user interface; `any_letter_case` also finds those started through
+// the same path in another letter case, which the system takes for the same program.
+std::map<unsigned long, std::wstring> installation_servers(bool any_letter_case = false) {
   std::wstring web2py_abs = absolute_path(state().paths.WEB2PY_EXE_PATH);
   std::map<unsigned long, std::wstring> found = processes_named(L"web2py.exe");
-  std::erase_if(found, [&](const auto& entry) { return entry.second != web2py_abs; });
+  std::erase_if(found, [&](const auto& entry) {
+    if (!any_letter_case) return entry.second != web2py_abs;
+    return CompareStringOrdinal(entry.second.c_str(), -1, web2py_abs.c_str(), -1, TRUE) != CSTR_EQUAL;
+  });
   return found;
 }
 
-// Throws LauncherError when a server of this installation still runs. The one that
-// `ended_pid` names was just told to end and gets a moment to do so.
-void confirm_server_stopped(const std::string& ended_pid) {
-  for (const auto& [pid, path] : installation_servers()) {
+// Throws LauncherError while a server of this installation, in any letter case, still
+// runs. Those in `ended` were just told to end and get ten seconds between them to do so.
+void confirm_server_stopped(const std::set<unsigned long>& ended) {
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  for (const auto& [pid, path] : installation_servers(true)) {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!h) {
       if (GetLastError() == ERROR_INVALID_PARAMETER) continue;  // gone since the listing
     } else {
-      DWORD wait_ms = std::to_string(pid) == ended_pid ? 10000 : 0;
+      ULONGLONG now = GetTickCount64();
+      DWORD wait_ms = ended.count(pid) && now < deadline ? static_cast<DWORD>(deadline - now) : 0;
       DWORD waited = WaitForSingleObject(h, wait_ms);
       CloseHandle(h);
       if (waited == WAIT_OBJECT_0) continue;
@@ -191,34 +199,38 @@ void stop_ui() {
     if (pid != own && path == ui_abs) exec_cmd(fill("taskkill /F /PID {}", {std::to_string(pid)}));
 }
 
-void kill_process(const std::string& pid) {
+std::set<unsigned long> kill_process(const std::string& pid) {
   auto found = processes_named(L"web2py.exe");
   std::wstring web2py_abs = absolute_path(state().paths.WEB2PY_EXE_PATH);
   logger().info("web2py_abs_path: " + u8(web2py_abs));
   logger().info(fill("kill_process, pid: {}, web2py_pid_dict: {}", {pid, render_pids(found)}));
-  // Only a number that names a running server reaches the shell.
-  for (const auto& [id, path] : found)
-    if (std::to_string(id) == pid && path == web2py_abs) exec_cmd(fill("taskkill /F /PID {}", {std::to_string(id)}));
+  // Every server of this installation, whether the pid file names it or not: a pid file
+  // read half-written, stale or lost must not leave one running that nothing names any
+  // more. Only numbers of the process list reach the shell.
+  std::set<unsigned long> ended;
+  for (const auto& [id, path] : found) {
+    if (path != web2py_abs) continue;
+    exec_cmd(fill("taskkill /F /PID {}", {std::to_string(id)}));
+    ended.insert(id);
+  }
+  return ended;
 }
 
 int stop() {
   try {
     stop_ui();
     const std::wstring& pid_path = state().paths.PID_PATH;
-    if (exists(pid_path)) {
-      std::string pid = read_pid_text();
-      if (!pid.empty()) kill_process(pid);
-      delete_file(pid_path);
-      confirm_server_stopped(pid);
-      return 1;
-    }
-    confirm_server_stopped("");
+    bool had_pid_file = exists(pid_path);
+    confirm_server_stopped(kill_process(had_pid_file ? read_pid_text() : std::string()));
+    // Deleted only now: while a server runs, its pid file may be all that names it.
+    if (exists(pid_path)) delete_file(pid_path);
+    if (had_pid_file) return 1;
     logger().info("success to stop server");
     print_line("success to stop server");
     return 1;
   } catch (const std::exception& e) {
     // Stopped means that neither this installation's server nor anything else holds the port.
-    if (get_current_server_status() || !installation_servers().empty()) {
+    if (get_current_server_status() || !installation_servers(true).empty()) {
       std::string msg = std::string("Failed to stop server:") + e.what();
       logger().error(msg);
       print_line(msg);

@@ -1,6 +1,7 @@
 // The launcher's commands and the routines they share.
 #pragma once
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orvane {
@@ -19,8 +20,12 @@ int start_server();
 // The result of start_server, 0 when the port is taken, or nothing after the restart question.
 std::optional<int> start();
 void stop_ui();
-void kill_process(const std::string& pid);
-// 1 when the server of this installation no longer runs, 0 when it still does.
+// Ends every server of this installation (the pid text is only logged); returns the
+// ids of those it told to end.
+std::set<unsigned long> kill_process(const std::string& pid);
+// 1 when no server of this installation runs any more, 0 when one still does (or
+// something else holds the port after an error). The pid file is deleted only in the
+// first case.
 int stop();
 // True when the server was stopped and started again.
 bool restart();

@@ -246,6 +246,10 @@ class FailListReader final : public nlohmann::json_sax<nlohmann::json> {
 
 FailList parse_fail_list(const std::string& text) {
   if (!is_valid_utf8(text)) throw LauncherError("fail_path.json is not UTF-8 text");
+  // The reader takes a NUL byte for the end of the text, which would leave whatever
+  // follows it unread; JSON has no place for one outside a string, nor inside unescaped.
+  if (size_t nul = text.find('\0'); nul != std::string::npos)
+    throw LauncherError("fail_path.json holds a NUL byte at offset " + std::to_string(nul));
   FailListReader reader(text.size());
   if (!nlohmann::json::sax_parse(text, &reader))
     throw LauncherError(reader.error().empty() ? "fail_path.json cannot be read" : reader.error());

@@ -39,7 +39,8 @@ struct FailList {
   std::string rendered;
   std::unique_ptr<const std::string> texts;  // what the entries' views point into
 };
-// Parses "fail_path.json" (UTF-8 text), which must be a JSON object; throws
+// Parses "fail_path.json" (UTF-8 text), which must be a JSON object with nothing
+// but white space around it; throws
 // LauncherError otherwise. Time and memory grow linearly with the text, however many
 // members or however deep it nests.
 FailList parse_fail_list(const std::string& text);

@@ -21,17 +21,19 @@ bool only_dots_and_blanks(std::wstring_view c) {
 
 // Windows opens the legacy device names as the device in whatever folder they stand,
 // with any extension, in any letter case, with dots, blanks or a colon after the name:
-// "C:\app\nul.txt" is the null device and "LPT1 .log" the printer port. The
-// port digits include the superscripts that Windows takes as digits there.
+// "C:\app\nul.txt" is the null device, "LPT1 .log" the printer port and "conout$"
+// the console. The port digits include the superscripts that Windows takes as digits there.
 bool is_device_name(std::wstring_view component) {
   std::wstring_view name = component.substr(0, component.find_first_of(L".:"));
   while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
-  auto is = [&](std::wstring_view word) {  // three lower-case letters, at the start of `name`
-    for (size_t i = 0; i < 3; ++i)
+  auto is = [&](std::wstring_view word) {  // lower-case letters, at the start of `name`
+    for (size_t i = 0; i < word.size(); ++i)
       if (fold(name[i]) != word[i]) return false;
     return true;
   };
   if (name.size() == 3) return is(L"con") || is(L"prn") || is(L"aux") || is(L"nul");
+  if (name.size() == 6) return is(L"conin$");
+  if (name.size() == 7) return is(L"conout$");
   if (name.size() == 4 && (is(L"com") || is(L"lpt"))) {
     wchar_t digit = name[3];
     return (digit >= L'1' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' || digit == L'\u00b3';

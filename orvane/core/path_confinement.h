@@ -16,7 +16,8 @@ namespace orvane {
 // meaning of: device and verbatim paths ("\\?\", "\\.\", "\??\"), a NUL character, a
 // component made of dots and blanks only other than "." and "..", a component that
 // names a legacy device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, also with
-// "¹", "²" or "³" for the digit; any letter case, any extension, dots or blanks
+// "¹", "²" or "³" for the digit, and the consoles CONIN$ and CONOUT$; any letter
+// case, any extension, dots or blanks
 // after the name), even one that a later ".." takes away, a share without a name, a
 // drive-relative path ("D:x") on another drive than `cwd`'s, a relative `cwd`.
 std::optional<std::wstring> normalize_path(std::wstring_view path, std::wstring_view cwd);

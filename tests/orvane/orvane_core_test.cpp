@@ -26,6 +26,7 @@
 #include "zip_layout.h"
 
 using namespace orvane;
+using namespace std::string_literals;
 
 namespace {
 std::string show(const std::optional<std::wstring>& w) { return w ? to_utf8(*w) : "(none)"; }
@@ -116,7 +117,8 @@ TEST(OrvanePaths, DeviceNamesAreNoPlainPaths) {
   for (const wchar_t* device :
        {L"CON", L"con", L"Prn", L"aUx", L"NUL", L"COM1", L"com9", L"LPT1", L"lpt9", L"NUL.txt", L"com2.tar.gz",
         L"nul.", L"NUL...", L"NUL ", L"nul  .txt", L"LPT1 . log", L"AUX:", L"prn:stream", L"NUL:.txt",
-        L"COM\u00b9", L"com\u00b2.log", L"LPT\u00b3", L"lpt\u00b9 ."}) {
+        L"COM\u00b9", L"com\u00b2.log", L"LPT\u00b3", L"lpt\u00b9 .", L"CONIN$", L"conin$", L"CONOUT$",
+        L"ConOut$", L"conout$.txt", L"CONIN$ .log", L"conout$:", L"CONIN$..."}) {
     std::wstring d = device;
     for (const std::wstring& path : {L"C:\\inst\\webapp\\" + d, L"C:\\inst\\" + d + L"\\x.txt", d, L"sub/" + d,
                                      L"\\\\srv\\share\\" + d, L"C:\\inst\\" + d + L"\\..\\x.txt"})
@@ -126,7 +128,8 @@ TEST(OrvanePaths, DeviceNamesAreNoPlainPaths) {
   // Names that only look like one stay plain components.
   for (const wchar_t* name :
        {L"CONX", L"CON1", L"xnul", L"nul_x", L"NUL-1.txt", L"con_fig.json", L"COM", L"COM0", L"COM10", L"LPT0",
-        L"COMA", L"LPT\u2074", L"COM\u00b9\u00b2", L".nul", L" nul", L"AUXILIARY.txt", L"PRN1.log"}) {
+        L"COMA", L"LPT\u2074", L"COM\u00b9\u00b2", L".nul", L" nul", L"AUXILIARY.txt", L"PRN1.log", L"CONIN",
+        L"CONOUT", L"conin$x", L"conout$$", L"xconin$", L"CONIN1$", L"$conout"}) {
     std::wstring path = L"C:\\inst\\" + std::wstring(name) + L"\\x";
     EXPECT_EQ(show(normalize_path(path, cwd)), to_utf8(path)) << to_utf8(name);
   }
@@ -194,6 +197,10 @@ TEST(OrvaneCleanup, UpdateCopiesStayInsideTheirFolders) {
       {L"Z:\\inst\\webapp\\package\\PRN", L"Z:\\inst\\webapp\\x.txt", nullptr, nullptr},
       {L"Z:\\inst\\webapp\\package\\LPT1", L"Z:\\inst\\webapp\\target_dir", nullptr, nullptr},
       {L"Z:\\inst\\webapp\\package\\aux\\n.txt", L"Z:\\inst\\webapp\\x.txt", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\CONOUT$", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\n.txt", L"Z:\\inst\\webapp\\conin$.txt", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\CONIN$", L"Z:\\inst\\webapp\\x.txt", nullptr, nullptr},
+      {L"Z:\\inst\\webapp\\package\\conout$", L"Z:\\inst\\webapp\\target_dir", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto copy = confined_copy(c.source, c.destination, staging, install, cwd, is_folder);
@@ -267,6 +274,13 @@ TEST(OrvaneCleanup, FailListTable) {
       {R"({"a":"1",})", "", {}},
       {R"({"a":["1")", "", {}},
       {"{\"a\":\"\xff\"}", "", {}},
+      // Only white space may follow the object; a NUL byte does not end the text.
+      {"{\"a\":\"1\"} \r\n\t", R"({"a":"1"})", {"a"}},
+      {"{\"a\":\"1\"}\0 this is not JSON {{{"s, "", {}},
+      {"{\"a\":\"1\"}\0"s, "", {}},
+      {"{\"a\":\"1\"}\n\0\n"s, "", {}},
+      {"\0{\"a\":\"1\"}"s, "", {}},
+      {"{\"a\":\"1\"} x", "", {}},
   };
   for (const auto& c : cases) {
     FailList list;

@@ -305,6 +305,39 @@ def test_deeply_nested_fail_list_is_an_unusable_list(install, name):
     assert_later_cleanups_ran(install)
 
 
+@pytest.mark.parametrize("after, applied", [
+    (b"\r\n \t\r\n", True),
+    (b"\0 this is not JSON {{{", False),
+    (b"\0", False),
+    (b"\n\0\n", False),
+    (b" x", False),
+], ids=["white-space", "nul-then-text", "nul", "nul-among-white-space", "text"])
+def test_only_white_space_may_follow_the_fail_list(install, after, applied):
+    install.write("package/loose/new.txt", b"new content")
+    install.write("replaced.txt", b"old")
+    obj = json.dumps({install.win_path("package/loose/new.txt"): install.win_path("replaced.txt")}).encode()
+    install.write("package/fail_path.json", obj + after)
+    install.write("package/Orvane/webapp/top.txt", b"top")
+    other_port_files_and_logs(install)
+    status, out, err, boxes = install.run("start")
+    assert (status, err, boxes) == (0, "", [])
+    if applied:
+        assert out == ""
+        assert install.read("replaced.txt") == b"new content" and install.read("top.txt") == b"top"
+        assert not install.exists("package")
+    else:
+        # An unreadable list: nothing copied, the update kept as it was for the next start.
+        failed = "Failed to delete directory:" + install.win_path("package") + ", detail "
+        assert out.startswith(failed) and out.count("\n") == 1, out
+        if b"\0" in after:
+            nul = len(obj) + after.index(b"\0")
+            assert out == f"{failed}fail_path.json holds a NUL byte at offset {nul}\n"
+        assert "root:ERROR:" + out.rstrip("\n") in install.log()
+        assert install.read("replaced.txt") == b"old" and not install.exists("top.txt")
+        assert install.read("package/fail_path.json") == obj + after
+    assert_later_cleanups_ran(install)
+
+
 def test_large_fail_list_is_read_whole(install):
     count = 200000
     install.write("package/loose/new.txt", b"new content")
@@ -352,12 +385,14 @@ def test_update_copies_to_or_from_devices_are_skipped(install):
 
     refused = {}
     for i, name in enumerate(filter(usable, ["COM2", "LPT1", "PRN", "NUL", "nul.txt", "Aux .log", "con\\x.txt",
-                                             "COM\u00b9", "com9.", "lpt3 .txt", "LPT\u00b2\\x"])):
+                                             "COM\u00b9", "com9.", "lpt3 .txt", "LPT\u00b2\\x",
+                                             "CONOUT$", "conin$", "ConOut$.txt", "CONIN$ .log"])):
         install.write(f"package/loose/d{i}.txt", b"to a device")
         refused[install.win_path(f"package/loose/d{i}.txt")] = install.win_path(name)
-    for name in filter(usable, ["PRN", "LPT1", "nul.txt", "CON\\x.txt", "aux", "Com3 .dat"]):
+    for name in filter(usable, ["PRN", "LPT1", "nul.txt", "CON\\x.txt", "aux", "Com3 .dat", "CONIN$",
+                                "conout$", "Conin$.txt"]):
         refused[install.win_path("package\\" + name)] = install.win_path("replaced.txt")
-    assert len(refused) >= 12
+    assert len(refused) >= 19
     fail = dict(refused)
     fail[install.win_path("package/loose/new.txt")] = install.win_path("ok.txt")
     staging(install, fail, {"top.txt": b"top"})

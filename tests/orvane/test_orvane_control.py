@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from orvane_fixtures.install import wait_until
+
 ERR = "Orvane Error Tip"
 MD5_TEXT = ("Detected issues with the tool file. Please confirm the file integrity or download the "
             "complete package again.")
@@ -210,25 +212,73 @@ def serving(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-@pytest.mark.parametrize("pid_file", ["missing", "ui"])
-def test_stop_and_restart_fail_while_the_server_still_runs(install, pid_file):
-    """The pid file is gone, or names the user interface: the server of the
-    installation is not ended, and neither command claims it was."""
+@pytest.mark.parametrize("pid_file", [None, b"", b"12x", "ui", b"999999\r\n"],
+                         ids=["missing", "empty", "not-a-number", "names-the-ui", "names-nothing"])
+def test_stop_ends_the_installation_server_whatever_its_pid_file_says(install, pid_file):
+    """The pid file is gone, read while the server was still writing it, garbled, or
+    names another process or none: the stop ends the server of the installation all the
+    same, and later commands find nothing left running."""
     start_and_wait(install)
     server = install.started("web2py")[0][0]
     os.remove(install.path("httpserver.pid"))
-    if pid_file == "ui":
-        install.write("httpserver.pid", install.started("ui")[0][0].encode())
+    if pid_file is not None:
+        install.write("httpserver.pid", install.started("ui")[0][0].encode() if pid_file == "ui" else pid_file)
+    status, out, err, boxes = install.run("stop")
+    assert (status, out, err, boxes) == (0, "" if pid_file is not None else "success to stop server\n", "", [])
+    assert f"exec cmd: taskkill /F /PID {server}, stdout: b'" in install.log()
+    wait_until(lambda: not serving(install.port), "the server to stop listening")
+    assert not install.exists("httpserver.pid")
+    # A second stop finds nothing to end; a start starts anew; a restart ends that
+    # server and starts another.
+    status, out, err, boxes = install.run("stop")
+    assert (status, out, err, boxes) == (0, "success to stop server\n", "", [])
+    start_and_wait(install, starts=2)
+    status, out, err, boxes = install.run("restart")
+    assert (status, out, err, boxes) == (0, "success to restart server\n", "", [])
+    assert f"exec cmd: taskkill /F /PID {install.started('web2py')[1][0]}, stdout: b'" in install.log()
+    install.wait_server(3)
+    assert len(install.started("web2py")) == 3
+
+
+def other_letter_case(install):
+    """The launcher of `install` through its folder written in another letter case."""
+    head, _, folder = install.win_root().rpartition("\\")
+    return head + "\\" + folder.swapcase() + "\\Orvane.exe"
+
+
+@pytest.mark.parametrize("command, pid_file, expected", [
+    ("stop", "server", (1, "{failed}", [])),
+    ("restart", "server", (1, "{failed}Failed to restart server\n", [])),
+    # The pid file read while the server was still writing it: the start takes the
+    # server for a stranger on the port, and its stop fails.
+    ("start", "empty", (0, "{failed}", [[ERR, "{busy}", "OK"]])),
+], ids=["stop", "restart", "start-reading-an-empty-pid-file"])
+def test_a_launcher_through_another_letter_case_keeps_the_running_server_named(install, command, pid_file,
+                                                                                 expected):
+    """A launcher started through the installation folder in another letter case ends
+    no server started through the folder as written (paths compare with their letter
+    case), says so, and keeps the pid file; the launcher of the folder as written then
+    ends the server."""
+    start_and_wait(install)
+    server = install.started("web2py")[0][0]
+    if pid_file == "empty":
+        install.write("httpserver.pid", b"")
+    pid_text = install.read("httpserver.pid")
     failed = (f"Failed to stop server:the server {install.win_path('web2py.exe')} still runs as process "
               f"{server}\n")
-    status, out, err, boxes = install.run("stop")
-    assert (status, out, err, boxes) == (1, failed, "", [])
-    assert serving(install.port)
+    status, out, err, boxes = install.run(command, exe=other_letter_case(install))
+    want_status, want_out, want_boxes = expected
+    fill = {"failed": failed, "busy": busy_text(install.port, "System Idle Process")}
+    assert (status, out, err, boxes) == (want_status, want_out.format(**fill), "",
+                                         [[t.format(**fill) for t in box] for box in want_boxes])
     assert "root:ERROR:" + failed.rstrip("\n") in install.log()
-    status, out, err, boxes = install.run("restart")
-    assert (status, out, err, boxes) == (1, failed + "Failed to restart server\n", "", [])
-    assert "root:INFO:stop state: 0" in install.log()
-    assert len(install.started("web2py")) == 1 and serving(install.port)
+    assert install.read("httpserver.pid") == pid_text
+    assert serving(install.port) and len(install.started("web2py")) == 1
+    status, out, err, boxes = install.run("stop")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    assert f"exec cmd: taskkill /F /PID {server}, stdout: b'" in install.log()
+    wait_until(lambda: not serving(install.port), "the server to stop listening")
+    assert not install.exists("httpserver.pid")
 
 
 def test_a_killed_launcher_leaves_no_start_lock(install):
