@@ -124,9 +124,27 @@ void remove_entry(const std::wstring& path, const std::wstring& own_path, std::o
 }
 }  // namespace
 
+namespace {
+// Opens a file that another launcher of the installation may hold for a moment: two
+// starts at once both read and rewrite the user interface's port line, and the writer
+// holds the file alone. A sharing violation is waited out for up to ten seconds.
+HANDLE open_file(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  for (;;) {
+    HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    DWORD err = GetLastError();
+    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) || GetTickCount64() >= deadline) {
+      SetLastError(err);
+      return h;
+    }
+    Sleep(20);
+  }
+}
+}  // namespace
+
 std::string read_file(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = open_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) fail("cannot open", path);
   std::string out;
   char buf[65536];
@@ -146,7 +164,8 @@ std::string read_file(const std::wstring& path) {
 }
 
 void write_file(const std::wstring& path, const std::string& bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Held alone while written, so that a reader never sees it half-written.
+  HANDLE h = open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) fail("cannot open", path);
   size_t done = 0;
   while (done < bytes.size()) {

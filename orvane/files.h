@@ -7,6 +7,8 @@
 namespace orvane {
 
 // Each throws LauncherError with the system's description when it cannot do its job.
+// A file that another program holds without sharing it (another launcher rewriting the
+// port line) is waited for up to ten seconds before reading or writing it fails.
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& bytes);
 std::vector<std::wstring> list_names(const std::wstring& dir);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "digest_check.h"
@@ -71,6 +72,40 @@ TEST(OrvaneDigestCheck, FilesAndFolders) {
   EXPECT_EQ(error_of([&] { get_md5_of_folder(webapp + L"\\nodir"); }), missing_dir + " is not directory");
   EXPECT_EQ(error_of([&] { get_md5_of_folder(webapp + L"\\tree\\abc.txt"); }),
             to_utf8(webapp + L"\\tree\\abc.txt") + " is not directory");
+}
+
+// Two launchers started at once both read and rewrite the user interface's port line,
+// and the writer holds the file alone: a file held that way for a moment is waited for,
+// whether it is to be read or written; one held for good is an error in the end.
+TEST(OrvaneFiles, FileHeldByAnotherIsWaitedFor) {
+  std::wstring path = scratch(L"held") + L"\\main.js";
+  put(path, "old");
+  auto hold = [&] {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    return h;
+  };
+  for (bool reading : {true, false}) {
+    HANDLE held = hold();
+    std::thread release([held] {
+      Sleep(200);  // the other launcher's moment
+      CloseHandle(held);
+    });
+    std::string error = error_of([&] {
+      if (reading)
+        EXPECT_EQ(read_file(path), "old");
+      else
+        write_file(path, "new");
+    });
+    release.join();
+    EXPECT_EQ(error, "(no error)") << (reading ? "read" : "write");
+  }
+  EXPECT_EQ(read_file(path), "new");
+  HANDLE held = hold();
+  std::string error = error_of([&] { write_file(path, "lost"); });
+  CloseHandle(held);
+  EXPECT_EQ(error.rfind("cannot open ", 0), 0u) << error;
+  EXPECT_EQ(read_file(path), "new");
 }
 
 TEST(OrvaneFiles, RemoveTree) {
