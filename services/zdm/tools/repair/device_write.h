@@ -34,11 +34,11 @@ inline constexpr super_replica kSuperReplicas[2] = {{"superblock rep_A", zdm_lay
 bool zdm_super_replicas_fit(ioengine *engine, uint64_t shift);
 
 // Writes the 4096-byte superblock `image` over both replicas, each at its offset + `shift` of
-// `engine`, and reads each back. Both replicas must lie inside the device (zdm_super_replicas_fit)
-// and the image must pass the check a replica read from this device gets (zdm_check_super_block): one that fails is refused, nothing written. A layout
-// refused prints "Refused to write superblock: layout: <rule>"; a failed head check is logged.
-// Once both checks pass both writes are made. True when both replicas on the device now hold
-// the image.
+// `engine`, and reads each back. Both replicas must lie inside the device
+// (zdm_super_replicas_fit), and the image must pass the check a replica read from this device
+// gets (zdm_check_super_block); otherwise nothing is written. A layout refused prints "Refused
+// to write superblock: layout: <rule>"; a failed head check is logged. Once both checks pass
+// both writes are made. True when both replicas on the device now hold the image.
 bool zdm_write_super_replicas(task_stat *stat, ioengine *engine, uint64_t shift, const void *image);
 
 // The engine a repair writes through: the default engine when it was opened for writing;

@@ -27,12 +27,13 @@ struct replica_status {
 
 const char *status_name(const replica_status &r) { return zdm_super_status_name(r.status); }
 
-// The replica at `offset`, read through the default engine and given the one superblock check.
+// The replica at `offset`, read through the default engine and given the one superblock check:
+// its head as it is read, then its layout.
 replica_status check_replica(task_stat *stat, uint64_t offset, uint64_t device_end) {
   replica_status r;
   r.status = zdm_verify_meta_head(stat, static_cast<int64_t>(offset), ZDM_SB_MAGIC);
   if (r.status == ZDM_METADATA_GOOD)
-    r.status = zdm_check_super_block(stat->iobuf, static_cast<int64_t>(offset), device_end, &r.why);
+    r.status = zdm_check_super_layout(stat->iobuf, static_cast<int64_t>(offset), device_end, &r.why);
   return r;
 }
 

@@ -151,6 +151,10 @@ bool volume_layout_of(const zdm_sb_ondisk_t &sb, uint64_t device_end, volume_lay
 int zdm_check_super_block(const void *block, int64_t offset, uint64_t device_end, std::string *why) {
   const int status = zdm_check_meta_block(block, offset, ZDM_SB_MAGIC);
   if (status != ZDM_METADATA_GOOD) return status;
+  return zdm_check_super_layout(block, offset, device_end, why);
+}
+
+int zdm_check_super_layout(const void *block, int64_t offset, uint64_t device_end, std::string *why) {
   zdm_sb_ondisk_t sb;
   memcpy(&sb, block, sizeof sb);
   volume_layout layout;

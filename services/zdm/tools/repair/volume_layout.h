@@ -65,6 +65,8 @@ constexpr int ZDM_SUPER_ERROR_LAYOUT = 5;
 // then the layout it gives against a device of `device_end` bytes (volume_layout_of). A status
 // of zdm_check_meta_block, or ZDM_SUPER_ERROR_LAYOUT with the broken rule in `why`.
 int zdm_check_super_block(const void *block, int64_t offset, uint64_t device_end, std::string *why);
+// Its second half alone, for a block whose head has just passed zdm_check_meta_block.
+int zdm_check_super_layout(const void *block, int64_t offset, uint64_t device_end, std::string *why);
 // The name of such a status: err_str's, or "ERROR_LAYOUT".
 const char *zdm_super_status_name(int status);
 
