@@ -7,8 +7,12 @@
 // io_uring lacks operations, as comma-separated words: "probe" (no list of supported operations
 // and no read or write operation, as before Linux 5.6), "read", "write" (the list lacks that
 // operation). A ring then fails each submission of a missing operation with EINVAL, as such
-// kernels do. Other builds compile empty checks.
+// kernels do. ZDMFIX_TEST_STOP_AT, a number n, stops the process (SIGSTOP) just before its n-th
+// transfer, counted from 1 over every engine, so that a test can act on a run at a known point
+// of its work. Other builds compile empty checks.
 #include "fault_hook.h"
+
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -74,6 +78,13 @@ void fault_hook_trace(bool write, uint64_t pos, size_t len) {
   fclose(f);
 }
 
+void fault_hook_stop_point() {
+  static unsigned long transfers = 0;
+  const char *text = getenv("ZDMFIX_TEST_STOP_AT");
+  if (!text || !*text) return;
+  if (++transfers == strtoul(text, nullptr, 0)) raise(SIGSTOP);
+}
+
 bool fault_hook_force_aio() {
   const char *text = getenv("ZDMFIX_TEST_AIO");
   return text && *text;
@@ -103,6 +114,7 @@ unsigned fault_hook_uring_missing() {
 #else
 int fault_hook_check(bool, uint64_t, size_t) { return 0; }
 void fault_hook_trace(bool, uint64_t, size_t) {}
+void fault_hook_stop_point() {}
 bool fault_hook_force_aio() { return false; }
 int fault_hook_uring_enter() { return 0; }
 unsigned fault_hook_uring_missing() { return 0; }

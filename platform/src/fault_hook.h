@@ -8,6 +8,8 @@
 int fault_hook_check(bool write, uint64_t pos, size_t len);
 // Notes a transfer about to be made, for tests that check which bytes a program touches.
 void fault_hook_trace(bool write, uint64_t pos, size_t len);
+// Stops the process before the transfer chosen by the test (ZDMFIX_TEST_STOP_AT), if this is it.
+void fault_hook_stop_point();
 // 0, or the negative error number with which io_uring_enter is to be refused, as a sandbox
 // that filters it would (ZDMFIX_TEST_URING_ENTER: an error number, such as 1 for EPERM).
 int fault_hook_uring_enter();

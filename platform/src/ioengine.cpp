@@ -91,6 +91,7 @@ static int aio_submit(ioengine *e, io_request *req) {
 
 // Hands `req` (already prepared) to the kernel, or completes it with the error on the loop.
 static void engine_submit(ioengine *e, io_request *req) {
+  fault_hook_stop_point();
   fault_hook_trace(req->write, req->pos, req->len);
   int rc = fault_hook_check(req->write, req->pos, req->len);
   if (rc == 0)

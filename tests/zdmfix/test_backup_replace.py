@@ -1,11 +1,12 @@
 """A backup with "overwrite" over an older one: the new file is made beside it and renamed over
 it only when complete and on stable storage, so the name holds either the old backup or the
-whole new one. A link at the destination is replaced, never written through. Every backup is
-synced (the file, then its folder) before the closing line; a sync or rename that fails is a
-failed backup, and the older file stays as it was."""
+whole new one (links at the destination: test_backup_links.py). Every backup is synced (the
+file, then its folder) before the closing line; a sync or rename that fails is a failed backup,
+and the older file stays as it was."""
 
 import ctypes
 import os
+import signal
 import stat
 import subprocess
 
@@ -44,19 +45,12 @@ def plant(workdir, kind, dst):
         dst.write_bytes(OLD)
         os.link(dst, workdir / "other")
         others["other"] = OLD
-    elif kind == "link to a file":
-        (workdir / "victim").write_bytes(OLD)
-        dst.symlink_to(workdir / "victim")
-        others["victim"] = OLD
-    elif kind == "dangling link":
-        dst.symlink_to(workdir / "nowhere")
     else:
         assert kind == "nothing"
     return others
 
 
-@pytest.mark.parametrize("kind", ["nothing", "larger file", "smaller file", "hard link", "link to a file",
-                                  "dangling link"])
+@pytest.mark.parametrize("kind", ["nothing", "larger file", "smaller file", "hard link"])
 def test_overwrite_puts_a_new_file_in_place(zdmfix, workdir, kind):
     image = workdir / "vol.img"
     vol = build_volume(image, full=False)
@@ -76,8 +70,8 @@ def test_overwrite_puts_a_new_file_in_place(zdmfix, workdir, kind):
 
 # ---- a sync or a rename that fails, through a seccomp filter on the program ----------------
 
-NR = {"fsync": 74, "rename": (82, 264, 316)}  # x86-64: rename, renameat, renameat2
-EIO = 5
+NR = {"fsync": 74, "rename": (82, 264, 316), "renameat2": 316}  # x86-64: rename, renameat, renameat2
+EIO, EINVAL = 5, 22
 
 
 def failing(numbers, errno_):
@@ -106,11 +100,11 @@ def failing(numbers, errno_):
     return install
 
 
-def run_failing(argv, call):
+def run_failing(argv, call, errno_=EIO):
     numbers = NR[call] if isinstance(NR[call], tuple) else (NR[call],)
     env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
     p = subprocess.run([str(a) for a in argv], capture_output=True, text=True, env=env,
-                       preexec_fn=failing(numbers, EIO), timeout=120)
+                       preexec_fn=failing(numbers, errno_), timeout=120)
     if p.returncode == 77:
         pytest.skip("no seccomp filter can be installed here")
     err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
@@ -128,6 +122,7 @@ def test_the_filter_makes_the_call_fail(workdir):
     ("fsync", False, "sync backup file {} failed: Input/output error"),
     ("fsync", True, "sync backup file {} failed: Input/output error"),
     ("rename", True, "replace backup file {} failed: Input/output error"),
+    ("rename", False, "rename backup file {} failed: Input/output error"),
 ])
 def test_a_failed_sync_or_rename_fails_the_backup(workdir, call, overwrite, line):
     image = workdir / "vol.img"
@@ -144,3 +139,32 @@ def test_a_failed_sync_or_rename_fails_the_backup(workdir, call, overwrite, line
     else:
         assert sorted(os.listdir(workdir)) == ["vol.img", "zdmfix.log"], "the file this run made is removed"
     assert image_state(image) == before
+
+
+@pytest.mark.parametrize("planted", [False, True])
+def test_a_file_system_without_a_rename_that_never_replaces(workdir, planted):
+    """Where renameat2 refuses RENAME_NOREPLACE (EINVAL, as on NFS), a new backup gets its name
+    by a second link to it, which is never put over a file that has come to stand there."""
+    image = workdir / "vol.img"
+    vol = build_volume(image, full=False)
+    dst = workdir / "super.bak"
+    argv = backup_argv(image, dst, overwrite=False) + ["-l", workdir / "zdmfix.log"]
+    if planted:  # a file made at the name while the run copies: the run's stop point
+        env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
+        env["ZDMFIX_TEST_STOP_AT"] = "2"  # the first write to the backup file
+        p = subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env, preexec_fn=failing((NR["renameat2"],), EINVAL))
+        _, status = os.waitpid(p.pid, os.WUNTRACED)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 77:
+            pytest.skip("no seccomp filter can be installed here")
+        assert os.WIFSTOPPED(status)
+        dst.write_bytes(OLD)
+        os.kill(p.pid, signal.SIGCONT)
+        out, _ = p.communicate(timeout=120)
+        assert (p.returncode, out) == (5, OPEN + f"Target file {dst} already exists, abort\n")
+        assert dst.read_bytes() == OLD
+    else:
+        rc, out, err = run_failing(argv, "renameat2", EINVAL)
+        assert (rc, out, err) == (0, OPEN + f"successfully backup to {dst}\n", "")
+        assert dst.read_bytes() == expected_backup(vol) and os.stat(dst).st_nlink == 1
+    assert sorted(os.listdir(workdir)) == ["super.bak", "vol.img", "zdmfix.log"], "nothing left beside"

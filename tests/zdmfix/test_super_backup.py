@@ -79,24 +79,6 @@ def test_existing_destination_is_refused_and_left_alone(zdmfix, workdir):
     assert dst.read_bytes() == b"keep me"
 
 
-@pytest.mark.parametrize("dangling", [False, True])
-def test_a_link_at_the_destination_is_never_followed(zdmfix, workdir, dangling):
-    image = workdir / "vol.img"
-    build_volume(image, full=False)
-    victim = workdir / "victim"
-    if not dangling:
-        victim.write_bytes(b"precious")
-    dst = workdir / "super.bak"
-    dst.symlink_to(victim)
-    r = backup(zdmfix, image, f"dst={dst}")
-    assert (r.rc, r.out) == (5, f"Target file {dst} already exists, abort\n")
-    assert dst.is_symlink()
-    if dangling:
-        assert not victim.exists(), "nothing is created through the link"
-    else:
-        assert victim.read_bytes() == b"precious"
-
-
 def test_overwrite_discards_the_old_contents(zdmfix, workdir):
     image = workdir / "vol.img"
     vol = build_volume(image, full=False)

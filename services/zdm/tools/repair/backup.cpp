@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../evdriver_env.h"
+#include "new_file.h"
 #include "output.h"
 #include "paths.h"
 #include "repair.h"
@@ -35,12 +36,9 @@ char *default_backup_path(task_stat *stat, const char *meta_type, uint64_t meta_
 
 struct zdm_backup {
   ioengine *engine = nullptr;
-  std::string path;       // the destination, as every message shows it
-  std::string made_path;  // the file this run made: the destination, or a new file beside it
-  struct stat made {};    // tells that file from one put at its name since
-  int fd = -1;            // that file, open since it was made: it is synced through this
-  bool replacing = false;  // made beside an older destination, to be renamed over it
-  int write_error = 0;  // the first failed write to the file, 0 while none failed
+  zdm_new_file file;       // its name is the destination, as every message shows it
+  bool overwrite = false;  // the backup may take the place of a file already there
+  int write_error = 0;     // the first failed write to the file, 0 while none failed
 };
 
 namespace {
@@ -53,65 +51,11 @@ bool is_the_device(const char *dst, const char *device) {
   return d.st_dev == s.st_dev && d.st_ino == s.st_ino;
 }
 
-// Takes `fd`, just made at `path`, as this run's file. 0, or a negative error number (the
-// file removed again).
-int adopt(zdm_backup *b, int fd, const std::string &path) {
-  if (fstat(fd, &b->made) != 0) {
-    const int err = -errno;
-    unlink(path.c_str());
-    close(fd);
-    return err;
-  }
-  b->fd = fd;
-  b->made_path = path;
-  return 0;
-}
-
-// Makes the destination a new empty file, owner-readable only: never over a file that exists,
-// never through a link. 0, or a negative error number (-EEXIST when something is there).
-int create_in_place(zdm_backup *b) {
-  int fd = open(b->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -errno;
-  return adopt(b, fd, b->path);
-}
-
-// Makes a new empty file beside the destination, named after it ("<dst>.XXXXXX", the name
-// shortened to fit), owner-readable only and exclusively, so never through a link.
-int create_beside(zdm_backup *b) {
-  const size_t base = b->path.rfind('/') + 1;  // 0 without a folder
-  std::string name = b->path.substr(base);
-  const size_t room = NAME_MAX - strlen(".XXXXXX");
-  if (name.size() > room) name.resize(room);
-  std::string tmpl = b->path.substr(0, base) + name + ".XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return -errno;
-  b->replacing = true;
-  return adopt(b, fd, tmpl);
-}
-
-// Whether the file this run made is still the one at its name.
-bool still_made(const zdm_backup &b) {
-  struct stat now {};
-  return !b.made_path.empty() && lstat(b.made_path.c_str(), &now) == 0 && now.st_dev == b.made.st_dev &&
-         now.st_ino == b.made.st_ino;
-}
-
-// Removes the file this run made, unless its name has come to name another file. An older
-// destination is never touched: only the new file beside it goes.
-void remove_made(const zdm_backup &b) {
-  if (!still_made(b)) return;
-  const char *what = b.replacing ? "new copy of backup file" : "backup file";
-  if (unlink(b.made_path.c_str()) == 0)
-    zdm_log(LOG_LEVEL_INFO, "removed incomplete %s %s", what, b.path.c_str());
-  else
-    zdm_print("remove incomplete %s %s failed: %s", what, b.path.c_str(), strerror(errno));
-}
-
 // Opens the engine on the file made for the backup and sizes it; false after printing why.
 bool open_and_size(zdm_backup *b, uint64_t size) {
-  const char *dst = b->path.c_str();
+  const char *dst = b->file.name.c_str();
   // Opened again by the name it was just made under, never through a link.
-  b->engine = ioengine_init(&evdriver, "libaio", b->made_path.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
+  b->engine = ioengine_init(&evdriver, "libaio", b->file.part.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
   if (!b->engine) {
     const int err = errno;
     zdm_print("ioengine_init failed: %s", dst);
@@ -126,12 +70,13 @@ bool open_and_size(zdm_backup *b, uint64_t size) {
   return true;
 }
 
-// An existing destination that is neither a file nor a link (a folder, a FIFO, a device) is
-// refused with the lines it always got: the engine opens nothing but files and block devices,
-// and a block device cannot be sized (EINVAL), so that is not tried. Nothing is written to it,
-// nothing is made beside it.
-bool refuse_other_kind(const char *dst, uint64_t size) {
-  ioengine *engine = ioengine_init(&evdriver, "libaio", dst, O_RDWR | O_DIRECT | O_NOFOLLOW);
+// With "overwrite", a destination that is not a file (a folder, a FIFO, a device), named or led
+// to by a link, is refused with the lines it always got: the engine opens nothing but files and
+// block devices, and a block device cannot be sized (EINVAL), so that is not tried. Nothing is
+// written to it, nothing is made beside it.
+bool refuse_other_kind(const zdm_backup &b, uint64_t size) {
+  const char *dst = b.file.name.c_str();
+  ioengine *engine = ioengine_init(&evdriver, "libaio", b.file.place.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
   if (!engine) {
     const int err = errno;
     zdm_print("ioengine_init failed: %s", dst);
@@ -143,23 +88,30 @@ bool refuse_other_kind(const char *dst, uint64_t size) {
   return false;
 }
 
-// Makes the file the copy goes into: a new file at the destination; with "overwrite" and an
-// older destination, a new file beside it, which takes the older one's place only when
-// complete (zdm_finish_backup), so that a backup that fails leaves the older one as it was.
-// Either way the file starts empty: areas this run skips read as zeros, never as an older
-// backup.
-bool make_backup_file(zdm_backup *b, bool overwrite, uint64_t size) {
-  const char *dst = b->path.c_str();
-  int rc = create_in_place(b);
-  if (rc == -EEXIST && overwrite) {
-    struct stat st {};
-    if (lstat(dst, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return refuse_other_kind(dst, size);
-    rc = create_beside(b);  // a link is replaced by the rename, never written through
+// Makes the file the copy goes into, beside the destination (or beside the file a link there
+// leads to): it takes that place only when complete (zdm_finish_backup), so that a backup that
+// fails or is cut short never stands at the name, and an older one stays as it was. The file
+// starts empty: areas this run skips read as zeros, never as an older backup.
+bool make_backup_file(zdm_backup *b, const char *device, uint64_t size) {
+  const char *dst = b->file.name.c_str();
+  struct stat st {};
+  int rc = zdm_new_file_place(&b->file, &st);
+  if (rc < 0) {
+    zdm_print("Target file %s is a link to %s, which cannot be followed: %s, abort", dst, b->file.place.c_str(),
+              strerror(-rc));
+    return false;
   }
-  if (rc == -EEXIST && !overwrite) {
+  const bool there = st.st_mode != 0;
+  if (there && !b->overwrite) {
     zdm_print("Target file %s already exists, abort", dst);
     return false;
   }
+  if (is_the_device(dst, device)) {
+    zdm_print("Target file %s is the device %s itself, abort", dst, device);
+    return false;
+  }
+  if (there && !S_ISREG(st.st_mode)) return refuse_other_kind(*b, size);
+  rc = zdm_new_file_create(&b->file);
   if (rc < 0) {
     zdm_print("ioengine_init failed: %s", dst);
     zdm_report_open_failure(dst, -rc);
@@ -168,36 +120,26 @@ bool make_backup_file(zdm_backup *b, bool overwrite, uint64_t size) {
   return open_and_size(b, size);
 }
 
-// The folder that holds `path`, for syncing its entries.
-std::string folder_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Puts the complete backup on stable storage and, when it was made beside an older one, in
-// that one's place. False after printing why; the older file is then still there, unless only
-// the sync of the folder failed after the rename, when the new one has taken its place.
+// Puts the complete backup on stable storage and at its place. False after printing why; the
+// older file is then still there, unless only the sync of the folder failed after the rename,
+// when the new one has taken its place.
 bool commit(zdm_backup *b) {
-  const char *dst = b->path.c_str();
-  if (fsync(b->fd) != 0) {
-    zdm_print("sync backup file %s failed: %s", dst, strerror(errno));
+  const char *dst = b->file.name.c_str();
+  int rc = zdm_new_file_sync(&b->file);
+  if (rc < 0) {
+    zdm_print("sync backup file %s failed: %s", dst, strerror(-rc));
     return false;
   }
-  if (b->replacing) {
-    // A name that has come to hold another file is not renamed blind.
-    const int rc = !still_made(*b) ? -ENOENT : rename(b->made_path.c_str(), dst) == 0 ? 0 : -errno;
-    if (rc < 0) {
-      zdm_print("replace backup file %s failed: %s", dst, strerror(-rc));
-      return false;
-    }
-    b->made_path.clear();  // it is the destination now: nothing of it is removed any more
+  rc = zdm_new_file_rename(&b->file, b->overwrite);
+  if (rc == -EEXIST && !b->overwrite) {
+    zdm_print("Target file %s already exists, abort", dst);  // made there while this run copied
+    return false;
   }
-  // The folder holds the new name; a file system that cannot sync folders (EINVAL) keeps its
-  // entries without being asked.
-  int dir = open(folder_of(b->path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int rc = dir < 0 || (fsync(dir) != 0 && errno != EINVAL) ? -errno : 0;
-  if (dir >= 0) close(dir);
+  if (rc < 0) {
+    zdm_print("%s backup file %s failed: %s", b->overwrite ? "replace" : "rename", dst, strerror(-rc));
+    return false;
+  }
+  rc = zdm_new_file_sync_folder(b->file);
   if (rc < 0) {
     zdm_print("sync folder of backup file %s failed: %s", dst, strerror(-rc));
     return false;
@@ -205,10 +147,14 @@ bool commit(zdm_backup *b) {
   return true;
 }
 
-void close_backup(zdm_backup *b, bool failed) {
+void close_backup(zdm_backup *b) {
   if (b->engine) ioengine_fini(b->engine);
-  if (failed) remove_made(*b);
-  if (b->fd >= 0) close(b->fd);
+  const std::string part = b->file.part;
+  const int rc = zdm_new_file_discard(&b->file);
+  if (rc > 0)
+    zdm_log(LOG_LEVEL_INFO, "removed incomplete backup file %s", part.c_str());
+  else if (rc < 0)
+    zdm_print("remove incomplete backup file %s failed: %s", part.c_str(), strerror(-rc));
   delete b;
 }
 }  // namespace
@@ -223,22 +169,11 @@ zdm_backup *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t 
     }
   }
   zdm_backup *b = new zdm_backup;
-  b->path = dst;
+  b->file.name = dst;
   free(dst);
-  dst = nullptr;
-
-  const bool overwrite = parse_option(stat->args.option, "overwrite", nullptr) == 0;
-  const char *path = b->path.c_str();
-  struct stat st {};
-  bool ok = false;
-  if (!overwrite && lstat(path, &st) == 0)
-    zdm_print("Target file %s already exists, abort", path);
-  else if (is_the_device(path, stat->args.path))
-    zdm_print("Target file %s is the device %s itself, abort", path, stat->args.path);
-  else
-    ok = make_backup_file(b, overwrite, size);
-  if (!ok) {
-    close_backup(b, true);
+  b->overwrite = parse_option(stat->args.option, "overwrite", nullptr) == 0;
+  if (!make_backup_file(b, stat->args.path, size)) {
+    close_backup(b);
     return nullptr;
   }
   return b;
@@ -262,7 +197,7 @@ int zdm_perform_backup(zdm_backup *backup, uint64_t src_off, uint64_t dst_off, u
       // Not an area the device could not give: the backup itself has failed.
       zdm_log(LOG_LEVEL_ERROR, "write metadata at %ld failed: %d(%s)", static_cast<int64_t>(dst_off), rc,
               strerror(-rc));
-      zdm_print("write backup file %s failed: %s", backup->path.c_str(), strerror(-rc));
+      zdm_print("write backup file %s failed: %s", backup->file.name.c_str(), strerror(-rc));
       backup->write_error = rc;
     }
   }
@@ -288,9 +223,9 @@ void zdm_finish_backup(task_stat *stat, zdm_backup *backup, int skipped) {
   }
   if (!failed) {
     if (skipped == 0)
-      zdm_print("successfully backup to %s", backup->path.c_str());
+      zdm_print("successfully backup to %s", backup->file.name.c_str());
     else
-      zdm_print("backup to %s, %d area skipped", backup->path.c_str(), skipped);
+      zdm_print("backup to %s, %d area skipped", backup->file.name.c_str(), skipped);
   }
-  close_backup(backup, failed);
+  close_backup(backup);
 }

@@ -126,11 +126,12 @@ struct ioengine;
 struct zdm_backup;
 // The default backup file name; the caller frees it. Null when it cannot be made.
 char *default_backup_path(task_stat *stat, const char *meta_type, uint64_t meta_hint);
-// Makes and sizes the backup file named by "dst" or the default name, owner-readable only:
-// a new file at that name, made exclusively and never through a link; with "overwrite" and a
-// file or link already there, a new file beside it ("<dst>.XXXXXX"), which replaces it only
-// when complete (zdm_finish_backup). Anything else at the name is refused, untouched. Null on
-// failure, after removing a file that this call made; an older file is never changed.
+// Makes and sizes the file for the backup named by "dst" or the default name: a new file,
+// owner-readable only, beside the destination, or beside the file that a link there leads to
+// (new_file.h); it takes that place only when complete (zdm_finish_backup). An existing
+// destination is refused without "overwrite"; with it, only a file is replaced, anything else
+// is refused untouched, as is a link that leads nowhere. Null on failure, after removing the
+// file that this call made; nothing at the destination is ever changed.
 zdm_backup *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t meta_hint, uint64_t size);
 // Copies `size` device bytes at `src_off` to `dst_off` of the backup; negative when not copied.
 // A device that cannot give the area leaves the backup going (the caller reports the area
@@ -144,7 +145,8 @@ bool zdm_backup_area_skipped(zdm_backup *backup, uint64_t src_off, uint64_t dst_
 // Ends the backup and closes the file. When a write to it failed (error value 5), or the run
 // failed meanwhile (its error value is set), the file that this run made is removed: an
 // incomplete copy would pass for a whole one, and an older backup it was to replace stays as
-// it was. Otherwise the file is synced, renamed over the older one when there is one, and its
+// it was. Otherwise the file is synced, renamed into place (without "overwrite", never over a
+// file that has come to stand there meanwhile: "Target file %s already exists, abort"), and its
 // folder synced; a failure there prints its line with the destination and the system's reason
 // and fails the backup (error value 5) the same way, except that a new file already renamed into
 // place stays. Only then the closing line "successfully backup to %s", or "backup to %s, %d
