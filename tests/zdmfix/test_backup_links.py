@@ -93,27 +93,22 @@ FILE_LINKS = ["absolute to another folder", "relative in the same folder", "rela
               "through a second link"]
 
 
+# With "overwrite" the file is replaced by a new one, whole; without it, it is refused as existing.
+@pytest.mark.parametrize("overwrite", [False, True])
 @pytest.mark.parametrize("how", FILE_LINKS)
-def test_overwrite_replaces_the_file_that_the_link_names(zdmfix, workdir, scene, how):
+def test_a_link_to_a_file_leads_the_backup_to_that_file(zdmfix, workdir, scene, how, overwrite):
     vol, image, other, _ = scene
     dst, target = link_to_file(workdir, other, how)
     before = folder_state(workdir, other)
-    r = backup(zdmfix, image, dst, overwrite=True)
-    assert (r.rc, r.out, r.err) == (0, OPEN + f"successfully backup to {dst}\n", "")
+    r = backup(zdmfix, image, dst, overwrite)
     after = folder_state(workdir, other)
-    assert after.pop(str(target)) == ("file", expected_backup(vol), 0o600, 1), "a new file, whole, in place"
-    before.pop(str(target))
+    if overwrite:
+        assert (r.rc, r.out, r.err) == (0, OPEN + f"successfully backup to {dst}\n", "")
+        assert after.pop(str(target)) == ("file", expected_backup(vol), 0o600, 1), "a new file, whole, in place"
+        before.pop(str(target))
+    else:
+        assert (r.rc, r.out, r.err) == (5, f"Target file {dst} already exists, abort\n", "")
     assert after == before, "every link as it was, and nothing left beside the file"
-
-
-@pytest.mark.parametrize("how", FILE_LINKS)
-def test_without_overwrite_a_linked_file_is_refused(zdmfix, workdir, scene, how):
-    _, image, other, _ = scene
-    dst, _ = link_to_file(workdir, other, how)
-    before = folder_state(workdir, other)
-    r = backup(zdmfix, image, dst, overwrite=False)
-    assert (r.rc, r.out, r.err) == (5, f"Target file {dst} already exists, abort\n", "")
-    assert folder_state(workdir, other) == before
 
 
 # ---- a link to anything else: the lines of that thing named directly -------------------------
