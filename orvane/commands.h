@@ -7,10 +7,9 @@
 namespace orvane {
 
 std::optional<std::wstring> get_current_server_status();
+// Whether a server of this installation runs: a "web2py.exe" whose program is this
+// installation's server program file, whatever the pid file says.
 bool check_web2py_running();
-// Whether the server of this installation runs: the one of the pid file, or a
-// "web2py.exe" started from this installation's server program.
-bool server_running();
 void running_waring_msg();
 int _post_used_error_msg(const std::wstring& p_name);
 
