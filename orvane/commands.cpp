@@ -208,29 +208,48 @@ std::set<unsigned long> kill_process(const std::string& pid) {
 }
 
 int stop() {
+  // What went wrong on the way. The pid text is only logged, so a pid file that cannot
+  // be read keeps no server of this installation from being ended.
+  std::optional<std::string> failure;
   try {
     stop_ui();
     const std::wstring& pid_path = state().paths.PID_PATH;
     bool had_pid_file = exists(pid_path);
-    confirm_server_stopped(kill_process(had_pid_file ? read_pid_text() : std::string()));
-    // Deleted only now: while a server runs, its pid file may be all that names it.
-    if (exists(pid_path)) delete_file(pid_path);
-    if (had_pid_file) return 1;
-    logger().info("success to stop server");
-    print_line("success to stop server");
-    return 1;
-  } catch (const std::exception& e) {
-    // Stopped means that neither this installation's server nor anything else holds the port.
-    if (get_current_server_status() || !installation_servers().empty()) {
-      std::string msg = std::string("Failed to stop server:") + e.what();
-      logger().error(msg);
-      print_line(msg);
-      return 0;
+    std::string pid;
+    if (had_pid_file) {
+      try {
+        pid = read_pid_text();
+      } catch (const std::exception& e) {
+        failure = e.what();
+        logger().error("Failed to read pid file:" + *failure);
+      }
     }
-    logger().info("success to stop server");
-    print_line("success to stop server");
-    return 1;
+    confirm_server_stopped(kill_process(pid));
+    // Deleted only now: while a server runs, its pid file may be all that names it. A
+    // folder at its name is no pid file, and is left alone.
+    if (is_file(pid_path)) {
+      try {
+        delete_file(pid_path);
+      } catch (const std::exception& e) {
+        failure = e.what();
+        logger().error("Failed to delete pid file:" + *failure);
+      }
+    }
+    if (had_pid_file && !failure) return 1;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  // After a failure, stopped means that neither this installation's server nor anything
+  // else holds the port.
+  if (failure && (get_current_server_status() || !installation_servers().empty())) {
+    std::string msg = "Failed to stop server:" + *failure;
+    logger().error(msg);
+    print_line(msg);
+    return 0;
+  }
+  logger().info("success to stop server");
+  print_line("success to stop server");
+  return 1;
 }
 
 bool restart() {

@@ -24,7 +24,7 @@ void stop_ui();
 std::set<unsigned long> kill_process(const std::string& pid);
 // 1 when no server of this installation runs any more, 0 when one still does (or
 // something else holds the port after an error). The pid file is deleted only in the
-// first case.
+// first case; one that cannot be read or deleted is logged and ends no less.
 int stop();
 // True when the server was stopped and started again.
 bool restart();

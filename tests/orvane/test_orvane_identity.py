@@ -1,7 +1,7 @@
 """Which "web2py.exe" is this installation's server: the one whose program is the very
 file of the installation's server program, however the launcher and the server spell
 the folder (through a link to it, in its short 8.3 form, in another letter case), and
-whatever the pid file holds."""
+whatever the pid file holds, or whether it can be read at all."""
 import os
 import re
 import socket
@@ -114,6 +114,63 @@ def test_the_server_is_known_however_the_folder_is_spelled(install, spelling, fi
     wait_until(lambda: not serving(port), "the second server to stop listening")
     assert not install.exists("httpserver.pid")
     assert "ERROR" not in install.log()
+
+
+def read_failure(install):
+    return f"cannot open {quoted(install.win_path('httpserver.pid'))}: "
+
+
+@pytest.mark.parametrize("pid_file", ["folder", "held"])
+def test_a_pid_file_that_cannot_be_read_keeps_no_server_running(install, pid_file):
+    """A folder at the pid file's name (the server cannot write its pid file), or a pid
+    file that another program holds for longer than a launcher waits for it: the stop
+    logs that it cannot read it, ends the server all the same and reports success. It
+    deletes no folder, and a file that stays held stays as it was."""
+    if pid_file == "folder":
+        os.makedirs(install.path("httpserver.pid"))
+    status, out, err, boxes = install.run("start")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    server = install.wait_started("web2py")[0][0]
+    wait_until(lambda: serving(install.port), "the server to listen")
+    if pid_file == "held":
+        install.wait_server()
+        pid_text = install.read("httpserver.pid")
+        with install.holding("httpserver.pid"):
+            status, out, err, boxes = install.run("stop")
+    else:
+        status, out, err, boxes = install.run("stop")
+    assert (status, out, err, boxes) == (0, "success to stop server\n", "", [])
+    log = install.log()
+    assert "root:ERROR:Failed to read pid file:" + read_failure(install) in log
+    # A held file cannot be deleted either; a folder is not tried.
+    removal = f"root:ERROR:Failed to delete pid file:cannot remove {quoted(install.win_path('httpserver.pid'))}: "
+    assert (removal in log) == (pid_file == "held")
+    assert "root:ERROR:Failed to stop server" not in log
+    assert ended(install, server)
+    wait_until(lambda: not serving(install.port), "the server to stop listening")
+    if pid_file == "folder":
+        assert os.path.isdir(install.path("httpserver.pid"))
+    else:
+        assert install.read("httpserver.pid") == pid_text
+        # Let go of, the stale pid file keeps no start from starting a server.
+        status, out, err, boxes = install.run("start")
+        assert (status, out, err, boxes) == (0, "", "", [])
+        install.wait_server(2)
+
+
+def test_a_pid_file_that_cannot_be_read_with_the_port_held_fails_the_stop(install):
+    """No server of the installation runs, but something else holds the port: the stop
+    fails with the reason it met, and keeps what lies at the pid file's name."""
+    os.makedirs(install.path("httpserver.pid"))
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", install.port))
+        s.listen(1)
+        status, out, err, boxes = install.run("stop")
+    assert (status, err, boxes) == (1, "", [])
+    assert out.startswith("Failed to stop server:" + read_failure(install)) and out.count("\n") == 1
+    assert "root:ERROR:" + out.rstrip("\n") in install.log()
+    assert os.path.isdir(install.path("httpserver.pid"))
 
 
 def test_a_pid_file_naming_the_server_of_another_installation(install):
