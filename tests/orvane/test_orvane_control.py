@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from orvane_fixtures.install import wait_until
+from orvane_fixtures.install import serving, wait_until
 
 ERR = "Orvane Error Tip"
 MD5_TEXT = ("Detected issues with the tool file. Please confirm the file integrity or download the "
@@ -204,12 +204,6 @@ def test_restart_with_the_port_taken_reports_failure(install):
     log = install.log()
     assert "root:INFO:stop state: 1" in log and "root:ERROR:Failed to restart server" in log
     assert "success to restart server" not in log
-
-
-def serving(port):
-    with socket.socket() as s:
-        s.settimeout(10)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 @pytest.mark.parametrize("pid_file", [None, b"", b"12x", "ui", b"999999\r\n"],

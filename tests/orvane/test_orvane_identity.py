@@ -9,15 +9,9 @@ import subprocess
 
 import pytest
 
-from orvane_fixtures.install import WINE_RUN, Install, short_path, wait_until
+from orvane_fixtures.install import WINE_RUN, Install, serving, short_path, wait_until
 
 RUNNING = ["Orvane Tip", "Orvane is already running! do you want to restart Orvane?", "OK,Cancel"]
-
-
-def serving(port):
-    with socket.socket() as s:
-        s.settimeout(10)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def ended(install, pid):
