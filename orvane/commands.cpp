@@ -35,25 +35,25 @@ std::string render_pids(const std::map<unsigned long, std::wstring>& table) {
   return out + "}";
 }
 
-// The servers of this installation that run: "web2py.exe" processes started from its
-// own server program. Only those started through the very path this launcher uses are
-// ended, as for the user interface; `any_letter_case` also finds those started through
-// the same path in another letter case, which the system takes for the same program.
-std::map<unsigned long, std::wstring> installation_servers(bool any_letter_case = false) {
-  std::wstring web2py_abs = absolute_path(state().paths.WEB2PY_EXE_PATH);
+// Whether a "web2py.exe" runs this installation's server program: whether its program
+// is that very file, however either path spells the folder (a link to it, its short
+// form, another letter case).
+bool is_installation_server(const std::wstring& image_path) {
+  return same_file(image_path, state().paths.WEB2PY_EXE_PATH);
+}
+
+// The servers of this installation that run.
+std::map<unsigned long, std::wstring> installation_servers() {
   std::map<unsigned long, std::wstring> found = processes_named(L"web2py.exe");
-  std::erase_if(found, [&](const auto& entry) {
-    if (!any_letter_case) return entry.second != web2py_abs;
-    return CompareStringOrdinal(entry.second.c_str(), -1, web2py_abs.c_str(), -1, TRUE) != CSTR_EQUAL;
-  });
+  std::erase_if(found, [](const auto& entry) { return !is_installation_server(entry.second); });
   return found;
 }
 
-// Throws LauncherError while a server of this installation, in any letter case, still
-// runs. Those in `ended` were just told to end and get ten seconds between them to do so.
+// Throws LauncherError while a server of this installation still runs. Those in
+// `ended` were just told to end and get ten seconds between them to do so.
 void confirm_server_stopped(const std::set<unsigned long>& ended) {
   const ULONGLONG deadline = GetTickCount64() + 10000;
-  for (const auto& [pid, path] : installation_servers(true)) {
+  for (const auto& [pid, path] : installation_servers()) {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!h) {
       if (GetLastError() == ERROR_INVALID_PARAMETER) continue;  // gone since the listing
@@ -94,19 +94,10 @@ std::optional<std::wstring> get_current_server_status() {
 }
 
 bool check_web2py_running() {
-  std::string pid = read_pid_text();
-  if (!all_decimal_digits(pid)) return false;
-  // The server runs when a process of that very id is a web2py.exe.
-  for (const auto& [id, path] : processes_named(L"web2py.exe"))
-    if (std::to_string(id) == pid) return true;
-  return false;
-}
-
-bool server_running() {
-  // A server writes its pid file only some time after it has started, and listens
-  // before it does: one that another launcher started a moment ago is known only by
-  // its program, and taking it for a stranger on the port would stop it.
-  return check_web2py_running() || !installation_servers().empty();
+  // Known by its program, not by the pid file: a server writes its pid file only some
+  // time after it has started and listens, the file may be lost or unreadable, and the
+  // process it names may be another installation's server.
+  return !installation_servers().empty();
 }
 
 void running_waring_msg() {
@@ -141,7 +132,7 @@ int start_server() {
     FileLockScope held(lock);
     // Another launcher may have started the server since this one looked, while it
     // waited for the lock.
-    if (server_running()) {
+    if (check_web2py_running()) {
       running = true;
     } else if (auto busy = get_current_server_status()) {
       print_line("Failed to start server: Please make sure the port is available.");
@@ -167,7 +158,7 @@ int start_server() {
 
 std::optional<int> start() {
   try {
-    if (server_running()) {
+    if (check_web2py_running()) {
       running_waring_msg();
       return std::nullopt;
     }
@@ -209,7 +200,7 @@ std::set<unsigned long> kill_process(const std::string& pid) {
   // more. Only numbers of the process list reach the shell.
   std::set<unsigned long> ended;
   for (const auto& [id, path] : found) {
-    if (path != web2py_abs) continue;
+    if (!is_installation_server(path)) continue;
     exec_cmd(fill("taskkill /F /PID {}", {std::to_string(id)}));
     ended.insert(id);
   }
@@ -217,29 +208,48 @@ std::set<unsigned long> kill_process(const std::string& pid) {
 }
 
 int stop() {
+  // What went wrong on the way. The pid text is only logged, so a pid file that cannot
+  // be read keeps no server of this installation from being ended.
+  std::optional<std::string> failure;
   try {
     stop_ui();
     const std::wstring& pid_path = state().paths.PID_PATH;
     bool had_pid_file = exists(pid_path);
-    confirm_server_stopped(kill_process(had_pid_file ? read_pid_text() : std::string()));
-    // Deleted only now: while a server runs, its pid file may be all that names it.
-    if (exists(pid_path)) delete_file(pid_path);
-    if (had_pid_file) return 1;
-    logger().info("success to stop server");
-    print_line("success to stop server");
-    return 1;
-  } catch (const std::exception& e) {
-    // Stopped means that neither this installation's server nor anything else holds the port.
-    if (get_current_server_status() || !installation_servers(true).empty()) {
-      std::string msg = std::string("Failed to stop server:") + e.what();
-      logger().error(msg);
-      print_line(msg);
-      return 0;
+    std::string pid;
+    if (had_pid_file) {
+      try {
+        pid = read_pid_text();
+      } catch (const std::exception& e) {
+        failure = e.what();
+        logger().error("Failed to read pid file:" + *failure);
+      }
     }
-    logger().info("success to stop server");
-    print_line("success to stop server");
-    return 1;
+    confirm_server_stopped(kill_process(pid));
+    // Deleted only now: while a server runs, its pid file may be all that names it. A
+    // folder at its name is no pid file, and is left alone.
+    if (is_file(pid_path)) {
+      try {
+        delete_file(pid_path);
+      } catch (const std::exception& e) {
+        failure = e.what();
+        logger().error("Failed to delete pid file:" + *failure);
+      }
+    }
+    if (had_pid_file && !failure) return 1;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  // After a failure, stopped means that neither this installation's server nor anything
+  // else holds the port.
+  if (failure && (get_current_server_status() || !installation_servers().empty())) {
+    std::string msg = "Failed to stop server:" + *failure;
+    logger().error(msg);
+    print_line(msg);
+    return 0;
+  }
+  logger().info("success to stop server");
+  print_line("success to stop server");
+  return 1;
 }
 
 bool restart() {

@@ -7,10 +7,9 @@
 namespace orvane {
 
 std::optional<std::wstring> get_current_server_status();
+// Whether a server of this installation runs: a "web2py.exe" whose program is this
+// installation's server program file, whatever the pid file says.
 bool check_web2py_running();
-// Whether the server of this installation runs: the one of the pid file, or a
-// "web2py.exe" started from this installation's server program.
-bool server_running();
 void running_waring_msg();
 int _post_used_error_msg(const std::wstring& p_name);
 
@@ -25,7 +24,7 @@ void stop_ui();
 std::set<unsigned long> kill_process(const std::string& pid);
 // 1 when no server of this installation runs any more, 0 when one still does (or
 // something else holds the port after an error). The pid file is deleted only in the
-// first case.
+// first case; one that cannot be read or deleted is logged and ends no less.
 int stop();
 // True when the server was stopped and started again.
 bool restart();

@@ -240,6 +240,41 @@ bool is_file(const std::wstring& path) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+namespace {
+struct FileIdentity {
+  bool indexed = false;  // some file systems (network redirectors among them) give no index
+  DWORD volume = 0, index_high = 0, index_low = 0;
+  std::optional<std::wstring> final;
+};
+
+std::optional<FileIdentity> identity_of(const std::wstring& path) {
+  Handle file;
+  file.h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file.h == INVALID_HANDLE_VALUE) return std::nullopt;
+  FileIdentity id;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(file.h, &info) && (info.nFileIndexHigh || info.nFileIndexLow)) {
+    id.indexed = true;
+    id.volume = info.dwVolumeSerialNumber;
+    id.index_high = info.nFileIndexHigh;
+    id.index_low = info.nFileIndexLow;
+  } else {
+    id.final = final_path(file.h);
+  }
+  return id;
+}
+}  // namespace
+
+bool same_file(const std::wstring& a, const std::wstring& b) {
+  auto x = identity_of(a), y = identity_of(b);
+  if (!x || !y) return false;
+  if (x->indexed && y->indexed)
+    return x->volume == y->volume && x->index_high == y->index_high && x->index_low == y->index_low;
+  if (x->indexed != y->indexed) return false;  // file systems of different kinds
+  return x->final && y->final && *x->final == *y->final;
+}
+
 std::wstring current_dir() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
   std::wstring dir(n, L'\0');

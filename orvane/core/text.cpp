@@ -145,13 +145,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 
-bool all_decimal_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::string py_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {

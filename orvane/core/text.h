@@ -16,7 +16,6 @@ bool is_valid_utf8(std::string_view bytes);
 std::string strip(std::string_view s);
 bool ends_with(std::string_view s, std::string_view tail);
 bool starts_with(std::string_view s, std::string_view head);
-bool all_decimal_digits(std::string_view s);  // non-empty, '0'..'9' only
 
 // Renderings in the familiar quoted form: 'text', ['a', 'b'], b'raw\r\n'.
 std::string py_quote(std::string_view s);

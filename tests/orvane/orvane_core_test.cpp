@@ -603,8 +603,6 @@ TEST(OrvaneText, Renderings) {
   EXPECT_EQ(fill("{} {}", {"{}"}), "{} {}");  // a filled value is not filled again
   EXPECT_EQ(fill_printf("%s is not file", {"C:\\%s"}), "C:\\%s is not file");
   EXPECT_EQ(strip(" \t 12345\r\n"), "12345");
-  for (const char* digits : {"0", "12345"}) EXPECT_TRUE(all_decimal_digits(digits)) << digits;
-  for (const char* other : {"", "12 34", "-1", "12a", "１２", "1&calc"}) EXPECT_FALSE(all_decimal_digits(other)) << other;
 }
 
 TEST(OrvaneText, Utf8AndWide) {

@@ -1,8 +1,9 @@
 // Unit tables for the launcher's Win32 layer, run under Wine: file and folder digests,
-// tree deletion and the start lock. The rules without Windows are in orvane_core_test.cpp.
+// file identity, tree deletion and the start lock. The rules without Windows are in orvane_core_test.cpp.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -106,6 +107,52 @@ TEST(OrvaneFiles, FileHeldByAnotherIsWaitedFor) {
   CloseHandle(held);
   EXPECT_EQ(error.rfind("cannot open ", 0), 0u) << error;
   EXPECT_EQ(read_file(path), "new");
+}
+
+// A server is known by its program file, however a path spells its folders.
+TEST(OrvaneFiles, SameFileHoweverSpelled) {
+  std::wstring dir = scratch(L"same_file");
+  std::filesystem::create_directories(dir + L"\\LongFolderName");
+  std::filesystem::create_directories(dir + L"\\LongFolderName2");
+  const std::wstring exe = dir + L"\\LongFolderName\\web2py.exe";
+  put(exe, "program");
+  put(dir + L"\\LongFolderName\\copy.exe", "program");
+  put(dir + L"\\LongFolderName2\\web2py.exe", "program");
+  ASSERT_TRUE(CreateHardLinkW((dir + L"\\hard.exe").c_str(), exe.c_str(), nullptr));
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetShortPathNameW(exe.c_str(), buf, MAX_PATH);
+  ASSERT_TRUE(n > 0 && n < MAX_PATH);
+  const std::wstring short_form(buf, n);
+  ASSERT_EQ(short_form.find(L"LongFolderName"), std::wstring::npos) << to_utf8(short_form);
+  std::wstring upper = exe;
+  for (auto& c : upper) c = towupper(c);
+  std::wstring slashes = exe;
+  std::replace(slashes.begin(), slashes.end(), L'\\', L'/');
+  ASSERT_TRUE(SetCurrentDirectoryW(dir.c_str()));
+
+  struct Case {
+    std::wstring other;
+    bool same;
+  } cases[] = {
+      {exe, true},
+      {upper, true},
+      {short_form, true},
+      {slashes, true},
+      {dir + L"\\LongFolderName\\..\\LongFolderName\\.\\web2py.exe", true},
+      {L"LongFolderName\\web2py.exe", true},  // relative to the working folder
+      {dir + L"\\hard.exe", true},              // another name of the very file
+      {dir + L"\\LongFolderName\\copy.exe", false},
+      {dir + L"\\LongFolderName2\\web2py.exe", false},
+      {dir + L"\\LongFolderName", false},
+      {dir + L"\\LongFolderName\\missing.exe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_file(exe, c.other), c.same) << to_utf8(c.other);
+    EXPECT_EQ(same_file(c.other, exe), c.same) << to_utf8(c.other);
+  }
+  // Folders have an identity too; two paths that lead nowhere are not one file.
+  EXPECT_TRUE(same_file(dir + L"\\LongFolderName", dir + L"\\LONGFOLDERNAME\\"));
+  EXPECT_FALSE(same_file(dir + L"\\missing.exe", dir + L"\\missing.exe"));
 }
 
 TEST(OrvaneFiles, RemoveTree) {

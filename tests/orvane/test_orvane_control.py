@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from orvane_fixtures.install import wait_until
+from orvane_fixtures.install import serving, wait_until
 
 ERR = "Orvane Error Tip"
 MD5_TEXT = ("Detected issues with the tool file. Please confirm the file integrity or download the "
@@ -206,12 +206,6 @@ def test_restart_with_the_port_taken_reports_failure(install):
     assert "success to restart server" not in log
 
 
-def serving(port):
-    with socket.socket() as s:
-        s.settimeout(10)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
 @pytest.mark.parametrize("pid_file", [None, b"", b"12x", "ui", b"999999\r\n"],
                          ids=["missing", "empty", "not-a-number", "names-the-ui", "names-nothing"])
 def test_stop_ends_the_installation_server_whatever_its_pid_file_says(install, pid_file):
@@ -246,39 +240,37 @@ def other_letter_case(install):
     return head + "\\" + folder.swapcase() + "\\Orvane.exe"
 
 
-@pytest.mark.parametrize("command, pid_file, expected", [
-    ("stop", "server", (1, "{failed}", [])),
-    ("restart", "server", (1, "{failed}Failed to restart server\n", [])),
-    # The pid file read while the server was still writing it: the start takes the
-    # server for a stranger on the port, and its stop fails.
-    ("start", "empty", (0, "{failed}", [[ERR, "{busy}", "OK"]])),
+@pytest.mark.parametrize("command, expected", [
+    ("stop", (0, "", [])),
+    ("restart", (0, "success to restart server\n", [])),
+    # The pid file read while the server was still writing it: the start knows the
+    # server by its program all the same, and asks (Cancel here).
+    ("start", (0, "", [RUNNING])),
 ], ids=["stop", "restart", "start-reading-an-empty-pid-file"])
-def test_a_launcher_through_another_letter_case_keeps_the_running_server_named(install, command, pid_file,
-                                                                                 expected):
-    """A launcher started through the installation folder in another letter case ends
-    no server started through the folder as written (paths compare with their letter
-    case), says so, and keeps the pid file; the launcher of the folder as written then
-    ends the server."""
+def test_a_launcher_through_another_letter_case_knows_the_running_server(install, command, expected):
+    """A launcher started through the installation folder in another letter case takes
+    the server started through the folder as written for its own: its program is the
+    same file. A stop ends it and deletes the pid file, a restart ends it and starts
+    another, a start leaves it running as it is."""
     start_and_wait(install)
     server = install.started("web2py")[0][0]
-    if pid_file == "empty":
+    if command == "start":
         install.write("httpserver.pid", b"")
-    pid_text = install.read("httpserver.pid")
-    failed = (f"Failed to stop server:the server {install.win_path('web2py.exe')} still runs as process "
-              f"{server}\n")
-    status, out, err, boxes = install.run(command, exe=other_letter_case(install))
-    want_status, want_out, want_boxes = expected
-    fill = {"failed": failed, "busy": busy_text(install.port, "System Idle Process")}
-    assert (status, out, err, boxes) == (want_status, want_out.format(**fill), "",
-                                         [[t.format(**fill) for t in box] for box in want_boxes])
-    assert "root:ERROR:" + failed.rstrip("\n") in install.log()
-    assert install.read("httpserver.pid") == pid_text
-    assert serving(install.port) and len(install.started("web2py")) == 1
-    status, out, err, boxes = install.run("stop")
-    assert (status, out, err, boxes) == (0, "", "", [])
-    assert f"exec cmd: taskkill /F /PID {server}, stdout: b'" in install.log()
-    wait_until(lambda: not serving(install.port), "the server to stop listening")
-    assert not install.exists("httpserver.pid")
+    status, out, err, boxes = install.run(command, exe=other_letter_case(install), buttons=("cancel",))
+    assert (status, out, err, boxes) == (expected[0], expected[1], "", expected[2])
+    killed = f"exec cmd: taskkill /F /PID {server}, stdout: b'" in install.log()
+    assert killed == (command != "start")
+    assert "root:ERROR:" not in install.log()
+    if command == "start":
+        assert install.read("httpserver.pid") == b""
+        assert serving(install.port) and len(install.started("web2py")) == 1
+    elif command == "restart":
+        # The new server runs from the program as the other letter case spells it.
+        install.wait_server(2)
+        assert install.started("web2py")[1][1].startswith('"' + other_letter_case(install)[:-len("Orvane.exe")])
+    else:
+        wait_until(lambda: not serving(install.port), "the server to stop listening")
+        assert not install.exists("httpserver.pid")
 
 
 def test_a_killed_launcher_leaves_no_start_lock(install):

@@ -7,18 +7,12 @@ import subprocess
 
 import pytest
 
-from orvane_fixtures.install import DEADLINE, WINE_RUN, Install, wait_until
+from orvane_fixtures.install import DEADLINE, WINE_RUN, Install, serving, wait_until
 
 ERR = "Orvane Error Tip"
 RUNNING = ["Orvane Tip", "Orvane is already running! do you want to restart Orvane?", "OK,Cancel"]
 # The server stand-in of these tests writes its pid file this long after it listens.
 PID_FILE_DELAY = 3
-
-
-def serving(port):
-    with socket.socket() as s:
-        s.settimeout(10)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def assert_only_start_records(install, *commands):
