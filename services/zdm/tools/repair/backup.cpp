@@ -51,17 +51,19 @@ bool is_the_device(const char *dst, const char *device) {
   return d.st_dev == s.st_dev && d.st_ino == s.st_ino;
 }
 
+// The lines of a destination that could not be opened (err: a positive error number); false.
+bool open_failed(const char *dst, int err) {
+  zdm_print("ioengine_init failed: %s", dst);
+  zdm_report_open_failure(dst, err);
+  return false;
+}
+
 // Opens the engine on the file made for the backup and sizes it; false after printing why.
 bool open_and_size(zdm_backup *b, uint64_t size) {
   const char *dst = b->file.name.c_str();
   // Opened again by the name it was just made under, never through a link.
   b->engine = ioengine_init(&evdriver, "libaio", b->file.part.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
-  if (!b->engine) {
-    const int err = errno;
-    zdm_print("ioengine_init failed: %s", dst);
-    zdm_report_open_failure(dst, err);
-    return false;
-  }
+  if (!b->engine) return open_failed(dst, errno);
   int rc = ioengine_truncate(b->engine, size);
   if (rc < 0) {
     zdm_print("ioengine_truncate to %lu failed: %d", size, rc);
@@ -77,12 +79,7 @@ bool open_and_size(zdm_backup *b, uint64_t size) {
 bool refuse_other_kind(const zdm_backup &b, uint64_t size) {
   const char *dst = b.file.name.c_str();
   ioengine *engine = ioengine_init(&evdriver, "libaio", b.file.place.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
-  if (!engine) {
-    const int err = errno;
-    zdm_print("ioengine_init failed: %s", dst);
-    zdm_report_open_failure(dst, err);
-    return false;
-  }
+  if (!engine) return open_failed(dst, errno);
   ioengine_fini(engine);
   zdm_print("ioengine_truncate to %lu failed: %d", size, -EINVAL);
   return false;
@@ -112,11 +109,7 @@ bool make_backup_file(zdm_backup *b, const char *device, uint64_t size) {
   }
   if (there && !S_ISREG(st.st_mode)) return refuse_other_kind(*b, size);
   rc = zdm_new_file_create(&b->file);
-  if (rc < 0) {
-    zdm_print("ioengine_init failed: %s", dst);
-    zdm_report_open_failure(dst, -rc);
-    return false;
-  }
+  if (rc < 0) return open_failed(dst, -rc);
   return open_and_size(b, size);
 }
 
