@@ -70,13 +70,15 @@ def test_overwrite_puts_a_new_file_in_place(zdmfix, workdir, kind):
 
 # ---- a sync or a rename that fails, through a seccomp filter on the program ----------------
 
-NR = {"fsync": 74, "rename": (82, 264, 316), "renameat2": 316}  # x86-64: rename, renameat, renameat2
-EIO, EINVAL = 5, 22
+NR = {"fsync": 74, "rename": (82, 264, 316), "renameat2": 316,  # x86-64: rename, renameat, renameat2
+      "link": (86, 265)}  # link, linkat
+EPERM, EIO, EINVAL = 1, 5, 22
 
 
-def failing(numbers, errno_):
-    """A preexec_fn that makes the system calls `numbers` fail with `errno_` in the program
-    (a seccomp filter, kept across exec). Everything is built here, before the fork."""
+def failing(numbers, errno_, more=()):
+    """A preexec_fn that makes the system calls `numbers` fail with `errno_` in the program, and
+    those of each (numbers, errno) in `more` with theirs (a seccomp filter, kept across exec).
+    Everything is built here, before the fork."""
     class Insn(ctypes.Structure):
         _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8),
                     ("k", ctypes.c_uint32)]
@@ -85,10 +87,12 @@ def failing(numbers, errno_):
         _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Insn))]
 
     ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
-    allow, err = 0x7FFF0000, 0x00050000 | errno_
+    allow = 0x7FFF0000
+    rules = [(n, errno_) for n in numbers] + [(n, e) for ns, e in more for n in ns]
     insns = [(ld, 0, 0, 4), (jeq, 1, 0, 0xC000003E), (ret, 0, 0, allow), (ld, 0, 0, 0)]  # arch, then nr
-    insns += [(jeq, len(numbers) - i, 0, n) for i, n in enumerate(numbers)]
-    insns += [(ret, 0, 0, allow), (ret, 0, 0, err)]
+    for n, e in rules:  # each: this call fails with its error number, else on to the next
+        insns += [(jeq, 0, 1, n), (ret, 0, 0, 0x00050000 | e)]
+    insns += [(ret, 0, 0, allow)]
     code = (Insn * len(insns))(*insns)
     prog = Prog(len(insns), code)
     libc = ctypes.CDLL(None, use_errno=True)
@@ -100,11 +104,11 @@ def failing(numbers, errno_):
     return install
 
 
-def run_failing(argv, call, errno_=EIO):
+def run_failing(argv, call, errno_=EIO, more=()):
     numbers = NR[call] if isinstance(NR[call], tuple) else (NR[call],)
     env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
     p = subprocess.run([str(a) for a in argv], capture_output=True, text=True, env=env,
-                       preexec_fn=failing(numbers, errno_), timeout=120)
+                       preexec_fn=failing(numbers, errno_, more), timeout=120)
     if p.returncode == 77:
         pytest.skip("no seccomp filter can be installed here")
     err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
@@ -141,19 +145,23 @@ def test_a_failed_sync_or_rename_fails_the_backup(workdir, call, overwrite, line
     assert image_state(image) == before
 
 
-@pytest.mark.parametrize("planted", [False, True])
-def test_a_file_system_without_a_rename_that_never_replaces(workdir, planted):
-    """Where renameat2 refuses RENAME_NOREPLACE (EINVAL, as on NFS), a new backup gets its name
-    by a second link to it, which is never put over a file that has come to stand there."""
+# Where renameat2 refuses RENAME_NOREPLACE (EINVAL, as on NFS), a new backup gets its name by a
+# second link to it, which is never put over a file that has come to stand there. Where hard
+# links are refused too (EPERM, as on some network and object-store mounts), it is renamed there
+# once nothing stands at the name.
+@pytest.mark.parametrize("planted", [False, True], ids=["new name", "file made at the name meanwhile"])
+@pytest.mark.parametrize("links", [True, False], ids=["hard links", "no hard links"])
+def test_a_file_system_without_a_rename_that_never_replaces(workdir, planted, links):
     image = workdir / "vol.img"
     vol = build_volume(image, full=False)
     dst = workdir / "super.bak"
     argv = backup_argv(image, dst, overwrite=False) + ["-l", workdir / "zdmfix.log"]
+    more = () if links else ((NR["link"], EPERM),)
     if planted:  # a file made at the name while the run copies: the run's stop point
         env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
         env["ZDMFIX_TEST_STOP_AT"] = "2"  # the first write to the backup file
         p = subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=env, preexec_fn=failing((NR["renameat2"],), EINVAL))
+                             env=env, preexec_fn=failing((NR["renameat2"],), EINVAL, more))
         _, status = os.waitpid(p.pid, os.WUNTRACED)
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 77:
             pytest.skip("no seccomp filter can be installed here")
@@ -164,7 +172,15 @@ def test_a_file_system_without_a_rename_that_never_replaces(workdir, planted):
         assert (p.returncode, out) == (5, OPEN + f"Target file {dst} already exists, abort\n")
         assert dst.read_bytes() == OLD
     else:
-        rc, out, err = run_failing(argv, "renameat2", EINVAL)
+        rc, out, err = run_failing(argv, "renameat2", EINVAL, more)
         assert (rc, out, err) == (0, OPEN + f"successfully backup to {dst}\n", "")
         assert dst.read_bytes() == expected_backup(vol) and os.stat(dst).st_nlink == 1
     assert sorted(os.listdir(workdir)) == ["super.bak", "vol.img", "zdmfix.log"], "nothing left beside"
+
+
+def test_the_filter_refuses_hard_links(workdir):
+    """The second rule of the filter: without it the rows without hard links would prove nothing."""
+    (workdir / "a").write_bytes(b"a")
+    probe = ["/usr/bin/python3", "-c", f"import os; os.link('{workdir / 'a'}', '{workdir / 'b'}')"]
+    rc, _, err = run_failing(probe, "renameat2", EINVAL, ((NR["link"], EPERM),))
+    assert rc == 1 and "Operation not permitted" in err

@@ -3,6 +3,9 @@
 import os
 import re
 import stat
+import struct
+import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -107,14 +110,32 @@ def test_the_device_itself_is_never_a_destination(zdmfix, workdir, how):
     assert image_state(image) == before
 
 
-def test_missing_folder(zdmfix, workdir):
+# Refused before the opening line: nothing is copied for a file that could never take its name.
+@pytest.mark.parametrize("overwrite", ["", ",overwrite"])
+@pytest.mark.parametrize("name, reason", [
+    ("no/such/super.bak", "No such file or directory"),
+    ("x" * 256, "File name too long"),
+])
+def test_a_destination_that_cannot_be_opened(zdmfix, workdir, name, reason, overwrite):
     image = workdir / "vol.img"
     build_volume(image, full=False)
-    dst = workdir / "no" / "such" / "super.bak"
-    r = backup(zdmfix, image, f"dst={dst}")
+    dst = workdir / name
+    r = backup(zdmfix, image, f"dst={dst}{overwrite}")
     assert (r.rc, r.out) == (5, f"ioengine_init failed: {dst}\n")
-    assert r.err == f"open {dst} failed. errno: No such file or directory\n"
-    assert f"open {dst} failed. errno: No such file or directory" in r.log
+    assert r.err == f"open {dst} failed. errno: {reason}\n"
+    assert f"open {dst} failed. errno: {reason}" in r.log
+    assert sorted(os.listdir(workdir)) == ["vol.img"], "nothing made"
+
+
+def test_the_longest_name_a_folder_takes(zdmfix, workdir):
+    """255 characters: the file written beside it has a shortened name of its own."""
+    image = workdir / "vol.img"
+    vol = build_volume(image, full=False)
+    dst = workdir / ("x" * 255)
+    r = backup(zdmfix, image, f"dst={dst}")
+    assert (r.rc, r.out) == (0, OPEN + f"successfully backup to {dst}\n")
+    assert dst.read_bytes() == expected_backup(vol)
+    assert sorted(os.listdir(workdir)) == sorted(["vol.img", dst.name])
 
 
 NAME = re.compile(r"zdm_(.+)_super_0_(\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d)\.bak")
@@ -134,3 +155,80 @@ def test_default_name_in_the_backup_folder(zdmfix, workdir, options):
         assert open(path, "rb").read() == expected_backup(vol)
     finally:
         os.unlink(path)
+
+
+# ---- the image file behind a loop device is that device ------------------------------------
+
+def losetup(*args):
+    return subprocess.run(["losetup", *args], capture_output=True, text=True)
+
+
+def partitioned(workdir, vol_image):
+    """A disk image with an MBR and one partition at 1 MiB holding the volume of `vol_image`."""
+    disk = workdir / "disk.img"
+    size = os.path.getsize(vol_image)
+    mbr = bytearray(512)
+    mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\0" * 3, 0x83, b"\0" * 3, MIB // 512, size // 512)
+    mbr[510:512] = b"\x55\xaa"
+    with open(disk, "wb") as out, open(vol_image, "rb") as src:
+        out.truncate(MIB + size)
+        out.write(mbr)
+        for at in range(0, size, MIB):
+            block = src.read(MIB)
+            if block.count(0) != len(block):
+                out.seek(MIB + at)
+                out.write(block)
+    os.unlink(vol_image)
+    return disk
+
+
+@pytest.fixture
+def loop_device(workdir):
+    """attach(image, partition) puts `image` behind a free loop device and returns the device
+    node to back up: the loop device, or a node of its first partition made in the work folder
+    (this machine's /dev may not show partitions of loop devices)."""
+    attached = []
+
+    def attach(image, partition=False):
+        r = losetup("--find", "--show", str(image))
+        if r.returncode != 0:
+            pytest.skip(f"no loop device can be made here: {r.stderr.strip()}")
+        dev = r.stdout.strip()
+        attached.append(dev)
+        if not partition:
+            return Path(dev)
+        p = subprocess.run(["partx", "--add", dev], capture_output=True, text=True)
+        name = os.path.basename(dev)
+        number = Path(f"/sys/block/{name}/{name}p1/dev")
+        if p.returncode != 0 or not number.exists():
+            pytest.skip(f"no partition of a loop device can be made here: {p.stderr.strip() or 'none shown'}")
+        major, minor = map(int, number.read_text().split(":"))
+        node = workdir / "part1"
+        os.mknod(node, stat.S_IFBLK | 0o600, os.makedev(major, minor))
+        return node
+
+    if os.geteuid() != 0:
+        pytest.skip("loop devices need root")
+    yield attach
+    for dev in attached:
+        subprocess.run(["partx", "--delete", dev], capture_output=True)
+        losetup("--detach", dev)
+
+
+@pytest.mark.parametrize("partition", [False, True], ids=["loop device", "partition of a loop device"])
+@pytest.mark.parametrize("how", ["named", "through a link"])
+def test_the_image_behind_a_loop_device_is_never_a_destination(zdmfix, workdir, loop_device, how, partition):
+    image = workdir / "vol.img"
+    build_volume(image, full=False)
+    if partition:
+        image = partitioned(workdir, image)
+    device = loop_device(image, partition)
+    before = image_state(image)
+    dst = image
+    if how == "through a link":
+        dst = workdir / "link.bak"
+        dst.symlink_to(image)
+    r = backup(zdmfix, device, f"dst={dst},overwrite")
+    assert (r.rc, r.out, r.err) == (5, f"Target file {dst} is the device {device} itself, abort\n", "")
+    assert image_state(image) == before
+    assert stat.S_ISREG(os.lstat(image).st_mode) and os.lstat(image).st_nlink == 1

@@ -1,5 +1,7 @@
 // Backup files: where they go, how they are opened and sized, and the copy of one area.
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,13 +44,27 @@ struct zdm_backup {
 };
 
 namespace {
-// True when `dst` names the device being backed up (the same file, or the same block device
-// under another name): writing the backup there would destroy what it is meant to save.
-bool is_the_device(const char *dst, const char *device) {
-  struct stat d {}, s {};
-  if (stat(dst, &d) != 0 || stat(device, &s) != 0) return false;
-  if (S_ISBLK(d.st_mode) && S_ISBLK(s.st_mode)) return d.st_rdev == s.st_rdev;
-  return d.st_dev == s.st_dev && d.st_ino == s.st_ino;
+// The image file behind a loop device (or behind a partition of one, whose requests the loop
+// device answers) is that device: a backup written over it replaces the volume it saves.
+bool backs_loop_device(const struct stat &file, const char *device) {
+  const int fd = open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct loop_info64 info {};
+  const bool backs = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == file.st_dev &&
+                     info.lo_inode == file.st_ino;
+  close(fd);
+  return backs;
+}
+
+// True when what stands at the destination (`there`) is the device being backed up: the same
+// file, the same block device under another name, or the image file behind it. Writing the
+// backup there would destroy what it is meant to save.
+bool is_the_device(const struct stat &there, const char *device) {
+  struct stat s {};
+  if (there.st_mode == 0 || stat(device, &s) != 0) return false;
+  if (S_ISBLK(there.st_mode) && S_ISBLK(s.st_mode)) return there.st_rdev == s.st_rdev;
+  if (there.st_dev == s.st_dev && there.st_ino == s.st_ino) return true;
+  return S_ISREG(there.st_mode) && S_ISBLK(s.st_mode) && backs_loop_device(there, device);
 }
 
 // The lines of a destination that could not be opened (err: a positive error number); false.
@@ -62,7 +78,8 @@ bool open_failed(const char *dst, int err) {
 bool open_and_size(zdm_backup *b, uint64_t size) {
   const char *dst = b->file.name.c_str();
   // Opened again by the name it was just made under, never through a link.
-  b->engine = ioengine_init(&evdriver, "libaio", b->file.part.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
+  b->engine = ioengine_init(&evdriver, "libaio", zdm_new_file_path(b->file, b->file.part).c_str(),
+                            O_RDWR | O_DIRECT | O_NOFOLLOW);
   if (!b->engine) return open_failed(dst, errno);
   int rc = ioengine_truncate(b->engine, size);
   if (rc < 0) {
@@ -78,7 +95,8 @@ bool open_and_size(zdm_backup *b, uint64_t size) {
 // written to it, nothing is made beside it.
 bool refuse_other_kind(const zdm_backup &b, uint64_t size) {
   const char *dst = b.file.name.c_str();
-  ioengine *engine = ioengine_init(&evdriver, "libaio", b.file.place.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
+  ioengine *engine = ioengine_init(&evdriver, "libaio", zdm_new_file_path(b.file, b.file.leaf).c_str(),
+                                   O_RDWR | O_DIRECT | O_NOFOLLOW);
   if (!engine) return open_failed(dst, errno);
   ioengine_fini(engine);
   zdm_print("ioengine_truncate to %lu failed: %d", size, -EINVAL);
@@ -92,23 +110,33 @@ bool refuse_other_kind(const zdm_backup &b, uint64_t size) {
 bool make_backup_file(zdm_backup *b, const char *device, uint64_t size) {
   const char *dst = b->file.name.c_str();
   struct stat st {};
-  int rc = zdm_new_file_place(&b->file, &st);
-  if (rc < 0) {
-    zdm_print("Target file %s is a link to %s, which cannot be followed: %s, abort", dst, b->file.place.c_str(),
-              strerror(-rc));
-    return false;
+  zdm_new_file_refusal why;
+  if (!zdm_new_file_place(&b->file, &st, &why)) {
+    switch (why.kind) {
+      case zdm_new_file_refusal::LINK_NOWHERE:
+        zdm_print("Target file %s is a link to %s, which cannot be followed: %s, abort", dst, why.link.c_str(),
+                  strerror(why.err));
+        return false;
+      case zdm_new_file_refusal::FOREIGN_LINK:
+        zdm_print("Target file %s goes through the link %s in a shared folder, owned by neither this user nor "
+                  "the folder's owner, abort",
+                  dst, why.link.c_str());
+        return false;
+      default:
+        return open_failed(dst, why.err);
+    }
   }
   const bool there = st.st_mode != 0;
   if (there && !b->overwrite) {
     zdm_print("Target file %s already exists, abort", dst);
     return false;
   }
-  if (is_the_device(dst, device)) {
+  if (is_the_device(st, device)) {
     zdm_print("Target file %s is the device %s itself, abort", dst, device);
     return false;
   }
   if (there && !S_ISREG(st.st_mode)) return refuse_other_kind(*b, size);
-  rc = zdm_new_file_create(&b->file);
+  const int rc = zdm_new_file_create(&b->file);
   if (rc < 0) return open_failed(dst, -rc);
   return open_and_size(b, size);
 }
@@ -142,7 +170,7 @@ bool commit(zdm_backup *b) {
 
 void close_backup(zdm_backup *b) {
   if (b->engine) ioengine_fini(b->engine);
-  const std::string part = b->file.part;
+  const std::string part = zdm_new_file_part_path(b->file);
   const int rc = zdm_new_file_discard(&b->file);
   if (rc > 0)
     zdm_log(LOG_LEVEL_INFO, "removed incomplete backup file %s", part.c_str());

@@ -1,8 +1,16 @@
 // How zdmfix makes a file: written beside the place it is meant for, under a name that is
 // plainly not it, synced, and only then renamed into place, so that the place holds either what
-// was there before or the whole new file. A link at the name is followed to what it names; the
-// link itself is never replaced. A run ended by SIGHUP, SIGINT or SIGTERM removes the file it
-// had not finished before it ends by that signal.
+// was there before or the whole new file.
+//
+// The way to the place is walked one name at a time, and the folder it lands in is held open:
+// every later step goes through that folder, so nothing moved on the way afterwards can lead the
+// file elsewhere. A link on the way is followed to what it names (the link itself is never
+// replaced), but a link in a shared folder (sticky, writable by others) only when it belongs to
+// the user running the program or to the folder's owner, whatever the kernel is set to: a run
+// by root is never led by a link that another user planted in /tmp.
+//
+// A run ended by SIGHUP, SIGINT or SIGTERM removes the file it had not finished before it ends by
+// that signal.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,20 +18,41 @@
 #include <string>
 
 struct zdm_new_file {
-  std::string name;   // the name it was asked for, as given: what messages show
-  std::string place;  // where it lands: `name`, or what a link at `name` leads to
-  std::string part;   // the file being written, beside `place`; empty once it has landed or gone
+  std::string name;     // the name it was asked for, as given: what messages show
+  int dir = -1;         // the folder it lands in, held open from the walk on
+  std::string folder;   // that folder's path as it was walked, for messages
+  std::string leaf;     // its name in `dir`
+  std::string part;     // the file being written, in `dir`; empty once it has landed or gone
   struct stat made {};  // tells `part` from a file put at its name since
   int fd = -1;          // `part`, open since it was made: it is synced through this
 };
 
-// Where a file made at `f->name` lands, into `f->place`, with the status of what is there now
-// into `st` (st_mode 0 when nothing is). 0, or, when `f->name` is a link that cannot be followed
-// to anything (it leads nowhere, or round in a loop), a negative error number with the link's
-// own text in `f->place`.
-int zdm_new_file_place(zdm_new_file *f, struct stat *st);
+// Why a place could not be found for a file.
+struct zdm_new_file_refusal {
+  enum { NONE, UNREACHABLE, LINK_NOWHERE, FOREIGN_LINK } kind = NONE;
+  int err = 0;       // the system's reason (a positive error number): UNREACHABLE, LINK_NOWHERE
+  std::string link;  // LINK_NOWHERE: the text of the link at the name; FOREIGN_LINK: that link's path
+};
 
-// Makes the file beside `f->place` ("<name>.incomplete.XXXXXX", the name shortened to fit),
+// Walks to the place of a file made at `f->name`: the folder is held in `f->dir`, the name in it
+// in `f->leaf`, and the status of what stands there now goes into `st` (st_mode 0 when nothing
+// does). A link at the name is followed to what it names, which must exist. Returns false with
+// the reason in `why`:
+//  - UNREACHABLE: the folder cannot be reached, or the name is too long for it (what opening the
+//    file there would have said);
+//  - LINK_NOWHERE: the name is a link that cannot be followed to anything (it leads nowhere, or
+//    round in a loop);
+//  - FOREIGN_LINK: a link on the way stands in a shared folder and belongs neither to the user
+//    running the program nor to the folder's owner.
+bool zdm_new_file_place(zdm_new_file *f, struct stat *st, zdm_new_file_refusal *why);
+
+// A path that opens `leaf` in the held folder, whatever has happened to the way there since.
+std::string zdm_new_file_path(const zdm_new_file &f, const std::string &leaf);
+
+// The path of the file being written, for messages.
+std::string zdm_new_file_part_path(const zdm_new_file &f);
+
+// Makes the file beside the place ("<name>.incomplete.XXXXXX", the name shortened to fit),
 // empty, owner-readable only, exclusively. 0, or a negative error number.
 int zdm_new_file_create(zdm_new_file *f);
 
@@ -38,6 +67,6 @@ int zdm_new_file_rename(zdm_new_file *f, bool replace);
 int zdm_new_file_sync_folder(const zdm_new_file &f);
 
 // Removes the file unless it has landed (or its name has come to hold another file), and
-// closes it. 1 when it was removed, 0 when there was nothing to remove, or the negative error
-// number of a removal that failed.
+// closes it and the folder. 1 when it was removed, 0 when there was nothing to remove, or the
+// negative error number of a removal that failed.
 int zdm_new_file_discard(zdm_new_file *f);
