@@ -130,8 +130,10 @@ char *default_backup_path(task_stat *stat, const char *meta_type, uint64_t meta_
 // owner-readable only, beside the destination, or beside the file that a link there leads to
 // (new_file.h); it takes that place only when complete (zdm_finish_backup). An existing
 // destination is refused without "overwrite"; with it, only a file is replaced, anything else
-// is refused untouched, as is a link that leads nowhere. Null on failure, after removing the
-// file that this call made; nothing at the destination is ever changed.
+// is refused untouched, as are a link that leads nowhere, a link in a shared folder that
+// belongs to another user, and the device itself (or the image file behind it). Null on
+// failure, after removing the file that this call made; nothing at the destination is ever
+// changed.
 zdm_backup *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t meta_hint, uint64_t size);
 // Copies `size` device bytes at `src_off` to `dst_off` of the backup; negative when not copied.
 // A device that cannot give the area leaves the backup going (the caller reports the area
