@@ -266,9 +266,9 @@ std::optional<FileIdentity> identity_of(const std::wstring& path) {
 }
 }  // namespace
 
-bool same_file(const std::wstring& a, const std::wstring& b) {
+std::optional<bool> same_file(const std::wstring& a, const std::wstring& b) {
   auto x = identity_of(a), y = identity_of(b);
-  if (!x || !y) return false;
+  if (!x || !y) return std::nullopt;
   if (x->indexed && y->indexed)
     return x->volume == y->volume && x->index_high == y->index_high && x->index_low == y->index_low;
   if (x->indexed != y->indexed) return false;  // file systems of different kinds

@@ -1,6 +1,7 @@
 // Files and folders by wide path: whole-file reads and writes, queries, listing,
 // copying, and deleting a tree without entering links.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,9 @@ bool is_dir(const std::wstring& path);
 bool exists(const std::wstring& path);
 // Whether two paths lead to one and the same file, however each spells its folders
 // (letter case, short names, links and junctions on the way): the same volume and file
-// index, or, where the file system gives no index, the same final path. False when
+// index, or, where the file system gives no index, the same final path. None when
 // either cannot be opened.
-bool same_file(const std::wstring& a, const std::wstring& b);
+std::optional<bool> same_file(const std::wstring& a, const std::wstring& b);
 
 std::wstring current_dir();
 // Absolute form of a path against the current working directory, as the system makes it.

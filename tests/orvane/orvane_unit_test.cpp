@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -132,7 +133,7 @@ TEST(OrvaneFiles, SameFileHoweverSpelled) {
 
   struct Case {
     std::wstring other;
-    bool same;
+    std::optional<bool> same;  // none: cannot be opened
   } cases[] = {
       {exe, true},
       {upper, true},
@@ -144,15 +145,15 @@ TEST(OrvaneFiles, SameFileHoweverSpelled) {
       {dir + L"\\LongFolderName\\copy.exe", false},
       {dir + L"\\LongFolderName2\\web2py.exe", false},
       {dir + L"\\LongFolderName", false},
-      {dir + L"\\LongFolderName\\missing.exe", false},
+      {dir + L"\\LongFolderName\\missing.exe", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_file(exe, c.other), c.same) << to_utf8(c.other);
     EXPECT_EQ(same_file(c.other, exe), c.same) << to_utf8(c.other);
   }
-  // Folders have an identity too; two paths that lead nowhere are not one file.
-  EXPECT_TRUE(same_file(dir + L"\\LongFolderName", dir + L"\\LONGFOLDERNAME\\"));
-  EXPECT_FALSE(same_file(dir + L"\\missing.exe", dir + L"\\missing.exe"));
+  // Folders have an identity too; of two paths that lead nowhere nothing can be told.
+  EXPECT_EQ(same_file(dir + L"\\LongFolderName", dir + L"\\LONGFOLDERNAME\\"), true);
+  EXPECT_EQ(same_file(dir + L"\\missing.exe", dir + L"\\missing.exe"), std::nullopt);
 }
 
 TEST(OrvaneFiles, RemoveTree) {
