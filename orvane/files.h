@@ -8,10 +8,16 @@
 namespace orvane {
 
 // Each throws LauncherError with the system's description when it cannot do its job.
-// A file that another program holds without sharing it (another launcher rewriting the
-// port line) is waited for up to ten seconds before reading or writing it fails.
+// A file that another program holds without sharing it is waited for up to ten seconds
+// before reading or replacing it fails.
 std::string read_file(const std::wstring& path);
-void write_file(const std::wstring& path, const std::string& bytes);
+// Gives an existing file new content without ever leaving it cut short: the content is
+// written to a new file beside it and flushed to stable storage; the new file gets the
+// old one's attributes and access rights, and then takes its place in one rename. A link
+// at `path` is followed to the file it names. A read-only file is refused. On any
+// failure the old file stays as it was, the new one is removed, and the description
+// says which step failed.
+void replace_file(const std::wstring& path, const std::string& bytes);
 std::vector<std::wstring> list_names(const std::wstring& dir);
 // Content and attributes (the read-only one among them) over the destination.
 void copy_file(const std::wstring& src, const std::wstring& dst);
