@@ -15,6 +15,8 @@
 #include "launcher_state.h"
 #include "logger.h"
 #include "message_box.h"
+#include "path_confinement.h"
+#include "paths.h"
 #include "system_info.h"
 #include "text.h"
 #include "ui_port.h"
@@ -37,9 +39,16 @@ std::string render_pids(const std::map<unsigned long, std::wstring>& table) {
 
 // Whether a "web2py.exe" runs this installation's server program: whether its program
 // is that very file, however either path spells the folder (a link to it, its short
-// form, another letter case).
+// form, another letter case). A program file in use can be renamed away (an update does
+// so), and then neither it nor, until a new one stands there, the installation's server
+// program can be opened: the process still runs from the installation's server path
+// when its path is that path, or names the same folder and the same name.
 bool is_installation_server(const std::wstring& image_path) {
-  return same_file(image_path, state().paths.WEB2PY_EXE_PATH);
+  const std::wstring& server = state().paths.WEB2PY_EXE_PATH;
+  if (auto same = same_file(image_path, server)) return *same;
+  if (same_place(image_path, server, current_dir())) return true;
+  return same_path(last_component(image_path), last_component(server)) &&
+         same_file(folder_part(image_path), folder_part(server)).value_or(false);
 }
 
 // The servers of this installation that run.

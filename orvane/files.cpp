@@ -125,26 +125,68 @@ void remove_entry(const std::wstring& path, const std::wstring& own_path, std::o
 }  // namespace
 
 namespace {
-// Opens a file that another launcher of the installation may hold for a moment: two
-// starts at once both read and rewrite the user interface's port line, and the writer
-// holds the file alone. A sharing violation is waited out for up to ten seconds.
-HANDLE open_file(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
+// Two launchers of the installation started at once both read and replace the user
+// interface's port line, and some other program (a virus scanner, an editor) may hold a
+// file for a moment too. A file held that way is waited for up to ten seconds: `attempt`
+// is tried again while it fails because another holds the file. The system refuses to
+// rename over a file that is open at all, so for a rename an access denial counts too.
+template <class Attempt>
+bool waiting_while_held(Attempt attempt, bool renaming) {
   const ULONGLONG deadline = GetTickCount64() + 10000;
   for (;;) {
-    HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
+    if (attempt()) return true;
     DWORD err = GetLastError();
-    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) || GetTickCount64() >= deadline) {
+    bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+                (renaming && err == ERROR_ACCESS_DENIED);
+    if (!held || GetTickCount64() >= deadline) {
       SetLastError(err);
-      return h;
+      return false;
     }
     Sleep(20);
+  }
+}
+
+void write_all(HANDLE h, const std::string& bytes, const char* what, const std::wstring& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD put = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    if (!WriteFile(h, bytes.data() + done, chunk, &put, nullptr)) fail(what, path);
+    if (put == 0) throw LauncherError(describe(what, path, ERROR_WRITE_FAULT));
+    done += put;
+  }
+}
+
+// The attributes that a file's owner sets (a read-only file is not replaced at all); the
+// others tell how the system stores the file.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                  FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+
+// The access rights of an open file, where its volume keeps any; empty otherwise.
+std::vector<char> access_rights(HANDLE h, const std::wstring& path) {
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+      !(flags & FILE_PERSISTENT_ACLS))
+    return {};
+  std::vector<char> sd(256);
+  for (;;) {
+    DWORD need = 0;
+    if (GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd.data(), static_cast<DWORD>(sd.size()), &need))
+      return sd;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || need <= sd.size())
+      fail("cannot read the access rights of", path);
+    sd.resize(need);
   }
 }
 }  // namespace
 
 std::string read_file(const std::wstring& path) {
-  HANDLE h = open_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  waiting_while_held([&] {
+    h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  }, false);
   if (h == INVALID_HANDLE_VALUE) fail("cannot open", path);
   std::string out;
   char buf[65536];
@@ -163,23 +205,68 @@ std::string read_file(const std::wstring& path) {
   return out;
 }
 
-void write_file(const std::wstring& path, const std::string& bytes) {
-  // Held alone while written, so that a reader never sees it half-written.
-  HANDLE h = open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
-  if (h == INVALID_HANDLE_VALUE) fail("cannot open", path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD put = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
-    if (!WriteFile(h, bytes.data() + done, chunk, &put, nullptr) || put == 0) {
-      DWORD err = GetLastError();
-      CloseHandle(h);
-      SetLastError(err);
-      fail("cannot write", path);
-    }
-    done += put;
+void replace_file(const std::wstring& path, const std::string& bytes) {
+  // The file itself, wherever a link at its name leads, with its attributes and rights.
+  // Asking for them shares nothing, so a file held by another is opened all the same.
+  Handle old;
+  old.h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (old.h == INVALID_HANDLE_VALUE) fail("cannot open", path);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(old.h, &info)) fail("cannot read the attributes of", path);
+  // The system's replace refuses a read-only file as well; no waiting makes it writable.
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+    throw LauncherError("cannot replace " + py_quote(to_utf8(path)) + ": it is read-only");
+  const std::wstring target = final_path(old.h).value_or(path);
+  const std::vector<char> rights = access_rights(old.h, path);
+  old = Handle{};
+
+  // Beside it, so that the rename stays on its volume; a name that no other launcher uses.
+  std::wstring fresh_path;
+  Handle fresh;
+  for (unsigned n = 0; fresh.h == INVALID_HANDLE_VALUE; ++n) {
+    fresh_path = join_path(folder_part(target), last_component(target) + L"." +
+                                                    std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                                    std::to_wstring(n) + L".tmp");
+    fresh.h = CreateFileW(fresh_path.c_str(), GENERIC_WRITE | WRITE_DAC | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (fresh.h == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || n == 99))
+      fail("cannot create the new file", fresh_path);
   }
-  if (!CloseHandle(h)) fail("cannot close", path);
+  try {
+    write_all(fresh.h, bytes, "cannot write the new file", fresh_path);
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (info.dwFileAttributes & KEPT_ATTRIBUTES) ? info.dwFileAttributes & KEPT_ATTRIBUTES
+                                                                    : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(fresh.h, FileBasicInfo, &basic, sizeof basic))
+      fail("cannot give the old file's attributes to the new file", fresh_path);
+    if (!rights.empty() &&
+        !SetKernelObjectSecurity(fresh.h, DACL_SECURITY_INFORMATION, const_cast<char*>(rights.data())))
+      fail("cannot give the old file's access rights to the new file", fresh_path);
+    if (!FlushFileBuffers(fresh.h)) fail("cannot flush the new file", fresh_path);
+    HANDLE written = std::exchange(fresh.h, INVALID_HANDLE_VALUE);
+    if (!CloseHandle(written)) fail("cannot close the new file", fresh_path);
+    // One rename puts it in place: a reader finds the old content or the new, whole.
+    if (!waiting_while_held(
+            [&] {
+              return MoveFileExW(fresh_path.c_str(), target.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            },
+            true)) {
+      DWORD err = GetLastError();
+      throw LauncherError("cannot put the new file " + py_quote(to_utf8(fresh_path)) + " in place of " +
+                          py_quote(to_utf8(target)) + ": " + win32_message(err));
+    }
+  } catch (const LauncherError& e) {
+    fresh = Handle{};
+    if (!waiting_while_held([&] { return DeleteFileW(fresh_path.c_str()) != 0; }, false))
+      throw LauncherError(std::string(e.what()) + "; " + describe("cannot remove", fresh_path, GetLastError()));
+    throw;
+  } catch (...) {
+    fresh = Handle{};
+    DeleteFileW(fresh_path.c_str());
+    throw;
+  }
 }
 
 std::vector<std::wstring> list_names(const std::wstring& dir) {
@@ -266,9 +353,9 @@ std::optional<FileIdentity> identity_of(const std::wstring& path) {
 }
 }  // namespace
 
-bool same_file(const std::wstring& a, const std::wstring& b) {
+std::optional<bool> same_file(const std::wstring& a, const std::wstring& b) {
   auto x = identity_of(a), y = identity_of(b);
-  if (!x || !y) return false;
+  if (!x || !y) return std::nullopt;
   if (x->indexed && y->indexed)
     return x->volume == y->volume && x->index_high == y->index_high && x->index_low == y->index_low;
   if (x->indexed != y->indexed) return false;  // file systems of different kinds

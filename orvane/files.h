@@ -1,16 +1,23 @@
 // Files and folders by wide path: whole-file reads and writes, queries, listing,
 // copying, and deleting a tree without entering links.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace orvane {
 
 // Each throws LauncherError with the system's description when it cannot do its job.
-// A file that another program holds without sharing it (another launcher rewriting the
-// port line) is waited for up to ten seconds before reading or writing it fails.
+// A file that another program holds without sharing it is waited for up to ten seconds
+// before reading or replacing it fails.
 std::string read_file(const std::wstring& path);
-void write_file(const std::wstring& path, const std::string& bytes);
+// Gives an existing file new content without ever leaving it cut short: the content is
+// written to a new file beside it and flushed to stable storage; the new file gets the
+// old one's attributes and access rights, and then takes its place in one rename. A link
+// at `path` is followed to the file it names. A read-only file is refused. On any
+// failure the old file stays as it was, the new one is removed, and the description
+// says which step failed.
+void replace_file(const std::wstring& path, const std::string& bytes);
 std::vector<std::wstring> list_names(const std::wstring& dir);
 // Content and attributes (the read-only one among them) over the destination.
 void copy_file(const std::wstring& src, const std::wstring& dst);
@@ -28,9 +35,9 @@ bool is_dir(const std::wstring& path);
 bool exists(const std::wstring& path);
 // Whether two paths lead to one and the same file, however each spells its folders
 // (letter case, short names, links and junctions on the way): the same volume and file
-// index, or, where the file system gives no index, the same final path. False when
+// index, or, where the file system gives no index, the same final path. None when
 // either cannot be opened.
-bool same_file(const std::wstring& a, const std::wstring& b);
+std::optional<bool> same_file(const std::wstring& a, const std::wstring& b);
 
 std::wstring current_dir();
 // Absolute form of a path against the current working directory, as the system makes it.

@@ -46,7 +46,7 @@ void write_UI_port_file() {
       break;
   }
   try {
-    write_file(path, updated);
+    replace_file(path, updated);
   } catch (const std::exception& e) {
     end_run("Write file=" + path_text + " error: " + e.what());
   }

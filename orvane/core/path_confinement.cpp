@@ -130,6 +130,24 @@ bool same_path(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
+namespace {
+// "\\?\C:\x" and "\\.\C:\x" as "C:\x", "\\?\UNC\srv\share" as "\\srv\share"; anything else as it stands.
+std::wstring without_prefix(std::wstring_view p) {
+  if (p.size() < 4 || !is_sep(p[0]) || !is_sep(p[1]) || (p[2] != L'?' && p[2] != L'.') || !is_sep(p[3]))
+    return std::wstring(p);
+  std::wstring_view rest = p.substr(4);
+  if (has_drive(rest) && rest.size() >= 3 && is_sep(rest[2])) return std::wstring(rest);
+  if (rest.size() >= 4 && fold(rest[0]) == L'u' && fold(rest[1]) == L'n' && fold(rest[2]) == L'c' && is_sep(rest[3]))
+    return L"\\\\" + std::wstring(rest.substr(4));
+  return std::wstring(p);
+}
+}  // namespace
+
+bool same_place(std::wstring_view a, std::wstring_view b, std::wstring_view cwd) {
+  auto x = normalize_path(without_prefix(a), cwd), y = normalize_path(without_prefix(b), cwd);
+  return x && y && same_path(*x, *y);
+}
+
 bool is_below(std::wstring_view path, std::wstring_view folder) {
   if (folder.empty() || path.size() <= folder.size()) return false;
   if (!same_path(path.substr(0, folder.size()), folder)) return false;

@@ -25,6 +25,12 @@ std::optional<std::wstring> normalize_path(std::wstring_view path, std::wstring_
 // Whether two normalised paths name the same place (letters A to Z without regard to case).
 bool same_path(std::wstring_view a, std::wstring_view b);
 
+// Whether two paths as written name the same place once both are absolute against `cwd`
+// and their separators alike: their normalised forms are the same path. A "\\?\" or
+// "\\.\" before a drive or "UNC\" leads to the place that the rest names, and is read
+// away first. False when either has no normalised form.
+bool same_place(std::wstring_view a, std::wstring_view b, std::wstring_view cwd);
+
 // Whether the normalised `path` lies below the normalised `folder` (not the folder
 // itself); letters A to Z compare without regard to case, as the file system does.
 bool is_below(std::wstring_view path, std::wstring_view folder);

@@ -156,6 +156,47 @@ TEST(OrvanePaths, Below) {
   EXPECT_FALSE(same_path(L"Z:\\tmp\\\u00e9", L"Z:\\tmp\\\u00c9"));  // only A to Z fold
 }
 
+// A server whose program file can no longer be opened is known by the path it runs from.
+TEST(OrvanePaths, SamePlace) {
+  const std::wstring cwd = L"C:\\Inst";
+  const std::wstring exe = L"C:\\Inst\\webapp\\web2py.exe";
+  struct Case {
+    std::wstring other;
+    bool same;
+  } cases[] = {
+      {exe, true},
+      {L"c:\\INST\\WebApp\\WEB2PY.EXE", true},
+      {L"C:/Inst/webapp/web2py.exe", true},
+      {L"C:\\Inst\\\\webapp\\.\\web2py.exe", true},
+      {L"C:\\Inst\\other\\..\\webapp\\web2py.exe", true},
+      {L"webapp\\web2py.exe", true},  // as a launcher started by bare name has it
+      {L".\\webapp/web2py.exe", true},
+      {L"\\Inst\\webapp\\web2py.exe", true},
+      {L"\\\\?\\C:\\Inst\\webapp\\web2py.exe", true},
+      {L"\\\\.\\C:\\Inst\\webapp\\web2py.exe", true},
+      {L"C:\\Inst\\webapp\\web2py.exe.old", false},
+      {L"C:\\Inst\\webapp\\web2py", false},
+      {L"C:\\Inst2\\webapp\\web2py.exe", false},
+      {L"C:\\Inst\\webapp\\Inst\\webapp\\web2py.exe", false},
+      {L"D:\\Inst\\webapp\\web2py.exe", false},
+      {L"C:\\Inst\\webapp\\web2py.ex\u00c9", false},  // only A to Z fold
+      {L"C:\\Inst\\webapp\\web2py.exe\\x\\..", true},
+      {L"\\\\?\\UNC\\srv\\share\\webapp\\web2py.exe", false},
+      {L"\\\\?\\C:", false},
+      {L"C:\\Inst\\webapp\\nul\\..\\web2py.exe", false},  // no plain path
+      {L"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_place(exe, c.other, cwd), c.same) << to_utf8(c.other);
+    EXPECT_EQ(same_place(c.other, exe, cwd), c.same) << to_utf8(c.other);
+  }
+  EXPECT_TRUE(same_place(L"\\\\?\\UNC\\srv\\share\\w.exe", L"\\\\SRV\\share\\w.exe", cwd));
+  EXPECT_TRUE(same_place(L"\\\\?\\unc\\srv\\share\\w.exe", L"//srv/share/w.exe", cwd));
+  // Two paths without a plain form are not one place, even when written alike.
+  EXPECT_FALSE(same_place(L"\\\\?\\C:", L"\\\\?\\C:", cwd));
+  EXPECT_FALSE(same_place(L"x", L"x", L"relative"));
+}
+
 TEST(OrvaneCleanup, UpdateCopiesStayInsideTheirFolders) {
   const std::wstring staging = L"Z:\\inst\\webapp\\package", install = L"Z:\\inst", cwd = L"Z:\\inst";
   const std::set<std::wstring> folders = {L"Z:\\inst", L"Z:\\inst\\webapp\\target_dir", L"Z:\\"};

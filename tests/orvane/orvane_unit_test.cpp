@@ -1,12 +1,16 @@
 // Unit tables for the launcher's Win32 layer, run under Wine: file and folder digests,
-// file identity, tree deletion and the start lock. The rules without Windows are in orvane_core_test.cpp.
+// file identity, file replacement, tree deletion and the start lock. The rules without
+// Windows are in orvane_core_test.cpp.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +42,12 @@ void put(const std::wstring& path, const std::string& data) {
   ASSERT_NE(f, nullptr) << to_utf8(path);
   fwrite(data.data(), 1, data.size(), f);
   fclose(f);
+}
+
+std::set<std::wstring> names_in(const std::wstring& dir) {
+  std::set<std::wstring> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().wstring());
+  return names;
 }
 }  // namespace
 
@@ -75,38 +85,100 @@ TEST(OrvaneDigestCheck, FilesAndFolders) {
             to_utf8(webapp + L"\\tree\\abc.txt") + " is not directory");
 }
 
-// Two launchers started at once both read and rewrite the user interface's port line,
-// and the writer holds the file alone: a file held that way for a moment is waited for,
-// whether it is to be read or written; one held for good is an error in the end.
+// Two launchers started at once both read and replace the user interface's port line,
+// and another program may hold the file too, sharing it or not: a file held for a moment
+// is waited for, whether it is to be read or replaced; one held for good is an error in
+// the end, and leaves the file as it was and nothing beside it.
 TEST(OrvaneFiles, FileHeldByAnotherIsWaitedFor) {
-  std::wstring path = scratch(L"held") + L"\\main.js";
+  std::wstring dir = scratch(L"held");
+  std::wstring path = dir + L"\\main.js";
   put(path, "old");
-  auto hold = [&] {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  auto hold = [&](bool sharing) {
+    HANDLE h = sharing ? CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr)
+                       : CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     return h;
   };
-  for (bool reading : {true, false}) {
-    HANDLE held = hold();
-    std::thread release([held] {
-      Sleep(200);  // the other launcher's moment
-      CloseHandle(held);
-    });
-    std::string error = error_of([&] {
-      if (reading)
-        EXPECT_EQ(read_file(path), "old");
-      else
-        write_file(path, "new");
-    });
-    release.join();
-    EXPECT_EQ(error, "(no error)") << (reading ? "read" : "write");
+  std::string content = "old";
+  for (bool sharing : {false, true}) {
+    for (bool reading : {true, false}) {
+      HANDLE held = hold(sharing);
+      std::thread release([held] {
+        Sleep(200);  // the other program's moment
+        CloseHandle(held);
+      });
+      std::string next = content + "+";
+      std::string error = error_of([&] {
+        if (reading)
+          EXPECT_EQ(read_file(path), content);
+        else
+          replace_file(path, next);
+      });
+      release.join();
+      EXPECT_EQ(error, "(no error)") << (reading ? "read" : "replace") << (sharing ? ", shared" : "");
+      if (!reading) content = next;
+    }
   }
-  EXPECT_EQ(read_file(path), "new");
-  HANDLE held = hold();
-  std::string error = error_of([&] { write_file(path, "lost"); });
+  EXPECT_EQ(read_file(path), "old++");
+  HANDLE held = hold(false);
+  std::string error = error_of([&] { replace_file(path, "lost"); });
   CloseHandle(held);
-  EXPECT_EQ(error.rfind("cannot open ", 0), 0u) << error;
-  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(error.rfind("cannot put the new file ", 0), 0u) << error;
+  EXPECT_NE(error.find("main.js': "), std::string::npos) << error;
+  EXPECT_EQ(read_file(path), "old++");
+  EXPECT_EQ(names_in(dir), std::set<std::wstring>{L"main.js"});
+}
+
+// The new content takes the old file's place with the old file's attributes and access
+// rights; a read-only file or a missing one is left as it is, with nothing beside it.
+TEST(OrvaneFiles, ReplaceKeepsAttributesAndRights) {
+  std::wstring dir = scratch(L"replace");
+  std::wstring path = dir + L"\\main.js";
+  put(path, "old content");
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  auto rights = [&](const std::wstring& of) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    EXPECT_EQ(GetNamedSecurityInfoW(of.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    wchar_t* text = nullptr;
+    EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
+    std::wstring out = text ? text : L"";
+    LocalFree(text);
+    LocalFree(sd);
+    return out;
+  };
+  // Rights of its own rather than those a new file in the folder gets. (Wine keeps of
+  // them what the file's mode can hold, and reads them back from that.)
+  PSECURITY_DESCRIPTOR own = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)(A;;FR;;;BU)", SDDL_REVISION_1,
+                                                                   &own, nullptr));
+  ASSERT_TRUE(SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, own));
+  LocalFree(own);
+  const std::wstring before = rights(path);
+  put(dir + L"\\plain.js", "");
+  ASSERT_NE(before, rights(dir + L"\\plain.js"));
+  ASSERT_TRUE(DeleteFileW((dir + L"\\plain.js").c_str()));
+
+  replace_file(path, "new content, longer than the old");
+  EXPECT_EQ(read_file(path), "new content, longer than the old");
+  const DWORD shown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+  EXPECT_EQ(GetFileAttributesW(path.c_str()) & shown, static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(rights(path), before);
+  EXPECT_EQ(names_in(dir), std::set<std::wstring>{L"main.js"});
+
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(error_of([&] { replace_file(path, "lost"); }),
+            "cannot replace " + py_quote(to_utf8(path)) + ": it is read-only");
+  EXPECT_EQ(read_file(path), "new content, longer than the old");
+  EXPECT_EQ(names_in(dir), std::set<std::wstring>{L"main.js"});
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
+
+  EXPECT_EQ(error_of([&] { replace_file(dir + L"\\missing.js", "x"); }).rfind("cannot open ", 0), 0u);
+  EXPECT_EQ(names_in(dir), std::set<std::wstring>{L"main.js"});
 }
 
 // A server is known by its program file, however a path spells its folders.
@@ -132,7 +204,7 @@ TEST(OrvaneFiles, SameFileHoweverSpelled) {
 
   struct Case {
     std::wstring other;
-    bool same;
+    std::optional<bool> same;  // none: cannot be opened
   } cases[] = {
       {exe, true},
       {upper, true},
@@ -144,15 +216,15 @@ TEST(OrvaneFiles, SameFileHoweverSpelled) {
       {dir + L"\\LongFolderName\\copy.exe", false},
       {dir + L"\\LongFolderName2\\web2py.exe", false},
       {dir + L"\\LongFolderName", false},
-      {dir + L"\\LongFolderName\\missing.exe", false},
+      {dir + L"\\LongFolderName\\missing.exe", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_file(exe, c.other), c.same) << to_utf8(c.other);
     EXPECT_EQ(same_file(c.other, exe), c.same) << to_utf8(c.other);
   }
-  // Folders have an identity too; two paths that lead nowhere are not one file.
-  EXPECT_TRUE(same_file(dir + L"\\LongFolderName", dir + L"\\LONGFOLDERNAME\\"));
-  EXPECT_FALSE(same_file(dir + L"\\missing.exe", dir + L"\\missing.exe"));
+  // Folders have an identity too; of two paths that lead nowhere nothing can be told.
+  EXPECT_EQ(same_file(dir + L"\\LongFolderName", dir + L"\\LONGFOLDERNAME\\"), true);
+  EXPECT_EQ(same_file(dir + L"\\missing.exe", dir + L"\\missing.exe"), std::nullopt);
 }
 
 TEST(OrvaneFiles, RemoveTree) {

@@ -110,6 +110,66 @@ def test_the_server_is_known_however_the_folder_is_spelled(install, spelling, fi
     assert "ERROR" not in install.log()
 
 
+def rename_away(install, frm, to):
+    """Renames a program file of the installation through the system, as an update does
+    while the program runs (Windows lets a program in use be renamed, not deleted)."""
+    done = subprocess.run([WINE_RUN, "cmd", "/c", "move", install.win_path(frm), install.win_path(to)],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert done.returncode == 0, f"the system did not rename {frm}: {done.stdout!r} {done.stderr!r}"
+    assert not install.exists(frm) and install.exists(to)
+
+
+@pytest.mark.parametrize("first, second, command", [
+    ("as-written", "as-written", "stop"),
+    ("as-written", "upper", "stop"),
+    ("as-written", "short", "stop"),
+    ("link", "as-written", "stop"),
+    ("as-written", "as-written", "start"),
+])
+def test_a_server_whose_program_file_was_renamed_away_is_still_found(install, spelling, first, second, command):
+    """The server's program file is renamed away while it runs, and nothing stands at its
+    place yet: the file that the process list names can no longer be opened. A stop
+    through any spelling of the folder still ends the server and deletes the pid file
+    without a word; a start asks whether to restart instead of reporting the port busy."""
+    status, out, err, boxes = install.run("start", exe=spelling(first) + "\\Orvane.exe")
+    assert (status, out, err, boxes) == (0, "", "", [])
+    install.wait_started("ui")
+    server = install.wait_server()
+    rename_away(install, "web2py.exe", "web2py.exe.old")
+
+    status, out, err, boxes = install.run(command, exe=spelling(second) + "\\Orvane.exe", buttons=("cancel",))
+    if command == "start":
+        assert (status, out, err, boxes) == (0, "", "", [RUNNING])
+        assert serving(install.port) and install.read("httpserver.pid") == f"{server}\r\n".encode()
+        assert len(install.started("web2py")) == 1 and len(install.started("ui")) == 1
+    else:
+        assert (status, out, err, boxes) == (0, "", "", [])
+        assert f"{server}: " in last_listing(install) and ended(install, server)
+        wait_until(lambda: not serving(install.port), "the server to stop listening")
+        assert not install.exists("httpserver.pid")
+    assert "root:ERROR:" not in install.log()
+
+
+def test_a_neighbour_whose_program_file_was_renamed_away_is_left_alone(install):
+    """The server of another installation, whose folder's name begins with this one's,
+    runs from a program file renamed away since; this installation's server program is
+    missing too, so no file identity can be had. A stop through this installation ends
+    nothing of the other."""
+    other = Install(install.root + "_2")
+    try:
+        subprocess.Popen([WINE_RUN, other.path("web2py.exe"), "-p", str(other.port)], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stranger = other.wait_server()
+        rename_away(other, "web2py.exe", "web2py.exe.old")
+        os.remove(install.path("web2py.exe"))
+        status, out, err, boxes = install.run("stop")
+        assert (status, out, err, boxes) == (0, "success to stop server\n", "", [])
+        assert f"{stranger}: " in last_listing(install) and not ended(install, stranger)
+        assert serving(other.port) and other.exists("httpserver.pid")
+    finally:
+        other.stop_fixtures()
+
+
 def read_failure(install):
     return f"cannot open {quoted(install.win_path('httpserver.pid'))}: "
 
