@@ -74,12 +74,15 @@ bool open_failed(const char *dst, int err) {
   return false;
 }
 
+// An engine on `leaf` in the folder the backup lands in, never through a link; null with errno.
+ioengine *open_in_folder(const zdm_backup &b, const std::string &leaf) {
+  return ioengine_init(&evdriver, "libaio", zdm_new_file_path(b.file, leaf).c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
+}
+
 // Opens the engine on the file made for the backup and sizes it; false after printing why.
 bool open_and_size(zdm_backup *b, uint64_t size) {
   const char *dst = b->file.name.c_str();
-  // Opened again by the name it was just made under, never through a link.
-  b->engine = ioengine_init(&evdriver, "libaio", zdm_new_file_path(b->file, b->file.part).c_str(),
-                            O_RDWR | O_DIRECT | O_NOFOLLOW);
+  b->engine = open_in_folder(*b, b->file.part);
   if (!b->engine) return open_failed(dst, errno);
   int rc = ioengine_truncate(b->engine, size);
   if (rc < 0) {
@@ -95,8 +98,7 @@ bool open_and_size(zdm_backup *b, uint64_t size) {
 // written to it, nothing is made beside it.
 bool refuse_other_kind(const zdm_backup &b, uint64_t size) {
   const char *dst = b.file.name.c_str();
-  ioengine *engine = ioengine_init(&evdriver, "libaio", zdm_new_file_path(b.file, b.file.leaf).c_str(),
-                                   O_RDWR | O_DIRECT | O_NOFOLLOW);
+  ioengine *engine = open_in_folder(b, b.file.leaf);
   if (!engine) return open_failed(dst, errno);
   ioengine_fini(engine);
   zdm_print("ioengine_truncate to %lu failed: %d", size, -EINVAL);

@@ -298,8 +298,6 @@ class place_walk {
 bool zdm_new_file_place(zdm_new_file *f, struct stat *st, zdm_new_file_refusal *why) {
   memset(st, 0, sizeof *st);
   *why = {};
-  if (f->dir >= 0) close(f->dir);
-  f->dir = -1;
   place_walk walk(f, st, why);
   return walk.run();
 }
