@@ -188,9 +188,9 @@ static void engine_close(ioengine *e) {
 // itself must not wait (a FIFO planted at the path would hold it for ever), so it is made
 // non-blocking and the descriptor is made blocking again once it is known to be a regular
 // file or a block device. 0 with *fd set, or a negative error number.
-static int open_device_file(const char *path, int oflag, int *fd) {
+static int open_device_file(int dirfd, const char *path, int oflag, int *fd) {
   // A file the engine creates (a backup) may hold metadata: readable by its owner only.
-  int f = open(path, oflag | O_NONBLOCK, 0600);
+  int f = openat(dirfd, path, oflag | O_NONBLOCK, 0600);
   if (f < 0) return -errno;
   struct stat st {};
   int err = 0;
@@ -210,7 +210,8 @@ static int open_device_file(const char *path, int oflag, int *fd) {
   return 0;
 }
 
-static int engine_open(const ev_driver *drv, const char *name, const char *path, int oflag, ioengine **out) {
+static int engine_open(const ev_driver *drv, const char *name, int dirfd, const char *path, int oflag,
+                       ioengine **out) {
   *out = nullptr;
   if (!drv || !drv->ev_register || !drv->ev_unregister || !name || !path) return -EINVAL;
   uint64_t base;
@@ -224,7 +225,7 @@ static int engine_open(const ev_driver *drv, const char *name, const char *path,
   e->drv = drv;
   e->oflag = oflag | O_DIRECT | O_CLOEXEC;
 
-  int rc = open_device_file(path, e->oflag, &e->fd);
+  int rc = open_device_file(dirfd, path, e->oflag, &e->fd);
   if (rc < 0) {
     engine_close(e);
     return rc;
@@ -258,7 +259,7 @@ int ioengine_default_init(const ev_driver *drv, const char *name, const char *pa
   if (s_default_engine) return -EBUSY;
   ioengine *e;
   // Only the access mode is taken: the default engine never creates or truncates its device.
-  int rc = engine_open(drv, name, path, mode & O_ACCMODE, &e);
+  int rc = engine_open(drv, name, AT_FDCWD, path, mode & O_ACCMODE, &e);
   if (rc < 0) return rc;
   s_default_engine = e;
   return 0;
@@ -272,8 +273,12 @@ void ioengine_default_fini(void) {
 }
 
 ioengine *ioengine_init(const ev_driver *drv, const char *name, const char *path, int oflag) {
+  return ioengine_initat(drv, name, AT_FDCWD, path, oflag);
+}
+
+ioengine *ioengine_initat(const ev_driver *drv, const char *name, int dirfd, const char *path, int oflag) {
   ioengine *e;
-  int rc = engine_open(drv, name, path, oflag, &e);
+  int rc = engine_open(drv, name, dirfd, path, oflag, &e);
   if (rc < 0) {
     errno = -rc;
     return nullptr;

@@ -7,10 +7,14 @@ file and ends by the signal; after SIGKILL only that file is left, beside the na
 
 Each run here is stopped by the test build's stop point (ZDMFIX_TEST_STOP_AT) in the middle of
 its copy, so what the test does next happens at a known point of the backup, whatever the speed
-of the machine."""
+of the machine; the test build can stop it in its signal handler too (ZDMFIX_TEST_STOP_IN_HANDLER).
+
+A backup lands only where its name still leads: when the destination's folder has moved away or
+its file system was unmounted during the copy, the run removes its file and fails."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 
@@ -41,18 +45,25 @@ def data_volume(workdir):
     return image, data
 
 
-def start(image, options, log, ignored=()):
+def start(image, options, log, ignored=(), wrap=(), env=None):
     """zdmfix backing up inode 7, stopped at its MIDDLE transfer. The ending signals have their
-    default action in it, whatever this test runner was given, except those in `ignored`."""
+    default action in it, whatever this test runner was given, except those in `ignored`. `wrap`
+    is put before the command line (a program that execs it), `env` added to its environment."""
     def dispositions():
         for sig in ENDING:
             signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
-    env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
-    env["ZDMFIX_TEST_STOP_AT"] = str(MIDDLE)
-    argv = [ZDMFIX, "-i", "libaio", "-p", str(image), "-t", "data", "-a", "backup", "-o", f"nolock,ino=7{options}",
-            "-l", str(log)]
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+    full_env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
+    full_env["ZDMFIX_TEST_STOP_AT"] = str(MIDDLE)
+    full_env.update(env or {})
+    argv = [*wrap, ZDMFIX, "-i", "libaio", "-p", str(image), "-t", "data", "-a", "backup", "-o",
+            f"nolock,ino=7{options}", "-l", str(log)]
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env,
                          preexec_fn=dispositions)
+    return stopped(p)
+
+
+def stopped(p):
+    """`p` once it has stopped (at its stop point, or in its handler)."""
     _, status = os.waitpid(p.pid, os.WUNTRACED)  # no deadline needed: it stops, or it ends
     assert os.WIFSTOPPED(status), f"the run ended before its stop point: {status:#x}"
     return p
@@ -167,4 +178,66 @@ def test_something_put_at_the_name_during_the_run(workdir, planted, overwrite):
     if planted == "link to a file":
         assert (workdir / "victim").read_bytes() == OLD
     assert beside(workdir, "data.bak") == [], "the run's own file is gone"
+    assert image_state(image) == before
+
+
+# The same signal twice: the second comes while the handler removes the file (the run is stopped
+# in its handler, the second signal sent, and the run let go on). It waits until the file is gone.
+@pytest.mark.parametrize("sig", ENDING, ids=lambda s: s.name)
+def test_the_same_signal_twice_leaves_no_incomplete_backup(workdir, sig):
+    image, _ = data_volume(workdir)
+    out_dir = workdir / "out"
+    out_dir.mkdir()
+    p = start(image, f",dst={out_dir / 'data.bak'}", workdir / "zdmfix.log", env={"ZDMFIX_TEST_STOP_IN_HANDLER": "1"})
+    os.kill(p.pid, sig)
+    os.kill(p.pid, signal.SIGCONT)
+    stopped(p)  # in the handler, the file not yet removed
+    assert len(beside(out_dir, "data.bak")) == 1
+    rc, out, err = finish(p, sig)
+    assert (rc, out, err) == (-sig, OPEN, ""), "the run ends by the signal"
+    assert os.listdir(out_dir) == []
+
+
+def private_mount(source, target):
+    """A prefix that runs a command in a mount namespace of its own, with `source` mounted over
+    `target` there (a bind mount: it takes direct I/O wherever the source does)."""
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" "$1" && shift && exec "$@"', str(source), str(target)]
+
+
+# The destination's folder no longer where its name leads when the copy ends: unmounted (lazily,
+# as a busy file system is), or moved away. The run removes its file and fails; an older backup
+# where the name leads now, or in the folder moved away, is left as it was.
+@pytest.mark.parametrize("overwrite", [False, True])
+@pytest.mark.parametrize("how", ["unmounted", "moved away"])
+def test_a_folder_that_changed_during_the_copy_gets_no_backup(workdir, how, overwrite):
+    if how == "unmounted" and (os.geteuid() != 0 or not shutil.which("unshare")):
+        pytest.skip("mount namespaces need root and unshare")
+    image, _ = data_volume(workdir)
+    before = image_state(image)
+    folder, mounted = workdir / "out", workdir / "mounted"
+    folder.mkdir()
+    mounted.mkdir()
+    held = mounted if how == "unmounted" else folder  # where the run's file is made
+    if overwrite:
+        for d in (folder, mounted):
+            (d / "data.bak").write_bytes(OLD)
+    dst = folder / "data.bak"
+    p = start(image, f",dst={dst}" + (",overwrite" if overwrite else ""), workdir / "zdmfix.log",
+              wrap=private_mount(mounted, folder) if how == "unmounted" else ())
+    assert len(beside(held, "data.bak")) == 1, "the run writes into the folder it holds"
+    if how == "unmounted":
+        u = subprocess.run(["nsenter", "-t", str(p.pid), "-m", "umount", "-l", str(folder)], capture_output=True,
+                           text=True, timeout=120)
+        assert u.returncode == 0, u.stderr
+    else:
+        folder.rename(workdir / "moved")
+        held = workdir / "moved"
+    rc, out, err = finish(p)
+    assert (rc, out, err) == (5, OPEN + f"The folder of target file {dst} changed during the backup, abort\n", "")
+    for d in {folder, mounted, held}:
+        if d.exists():
+            assert os.listdir(d) == (["data.bak"] if overwrite else []), f"{d}: nothing left beside"
+            if overwrite:
+                assert (d / "data.bak").read_bytes() == OLD
     assert image_state(image) == before

@@ -106,7 +106,8 @@ def test_a_link_in_a_shared_folder_is_followed_only_for_its_owners(zdmfix, workd
 
 def test_a_folder_swapped_for_a_link_during_the_copy_leads_nowhere(workdir, scene):
     """The folder a backup lands in is held from the start: another user who swaps it for a
-    link to a root-only folder while the run copies cannot lead the file there."""
+    link to a root-only folder while the run copies cannot lead the file there. The name no
+    longer leads to the folder that holds the file either: the backup fails and leaves nothing."""
     vol, image, private, _, shared = scene
     os.chmod(shared, 0o1777)
     folder = shared / "d"
@@ -126,6 +127,6 @@ def test_a_folder_swapped_for_a_link_during_the_copy_leads_nowhere(workdir, scen
     own(folder, OTHER)
     os.kill(p.pid, signal.SIGCONT)
     out, _ = p.communicate(timeout=120)
-    assert (p.returncode, out) == (0, OPEN + f"successfully backup to {dst}\n")
+    assert (p.returncode, out) == (5, OPEN + f"The folder of target file {dst} changed during the backup, abort\n")
     assert os.listdir(private) == ["secret"], "nothing made in the folder the link leads to"
-    assert os.listdir(moved) == ["new.bak"] and (moved / "new.bak").read_bytes() == expected_backup(vol)
+    assert os.listdir(moved) == [], "nothing left in the folder the run held"

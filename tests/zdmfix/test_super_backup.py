@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BACKUP_DIR
+from conftest import BACKUP_DIR, ZDMFIX
 from image_state import image_state
 from zdmimage import MIB, SUPER_A, SUPER_B, build_volume, fault_ranges
 
@@ -182,53 +182,127 @@ def partitioned(workdir, vol_image):
     return disk
 
 
-@pytest.fixture
-def loop_device(workdir):
-    """attach(image, partition) puts `image` behind a free loop device and returns the device
-    node to back up: the loop device, or a node of its first partition made in the work folder
-    (this machine's /dev may not show partitions of loop devices)."""
-    attached = []
+class Loops:
+    """Loop devices for one test, detached at its end. Nodes of partitions (and copies of nodes)
+    are made in the work folder: this machine's /dev may not show partitions of loop devices."""
 
-    def attach(image, partition=False):
-        r = losetup("--find", "--show", str(image))
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.attached = []
+
+    def attach(self, backing):
+        """`backing` (a file or a block device) behind a free loop device: its node in /dev."""
+        r = losetup("--find", "--show", str(backing))
         if r.returncode != 0:
             pytest.skip(f"no loop device can be made here: {r.stderr.strip()}")
-        dev = r.stdout.strip()
-        attached.append(dev)
-        if not partition:
-            return Path(dev)
-        p = subprocess.run(["partx", "--add", dev], capture_output=True, text=True)
-        name = os.path.basename(dev)
-        number = Path(f"/sys/block/{name}/{name}p1/dev")
-        if p.returncode != 0 or not number.exists():
-            pytest.skip(f"no partition of a loop device can be made here: {p.stderr.strip() or 'none shown'}")
-        major, minor = map(int, number.read_text().split(":"))
-        node = workdir / "part1"
+        dev = Path(r.stdout.strip())
+        self.attached.append(dev)
+        return dev
+
+    def node(self, number, name):
+        node = self.workdir / name
+        major, minor = map(int, number.split(":"))
         os.mknod(node, stat.S_IFBLK | 0o600, os.makedev(major, minor))
         return node
 
+    def partition(self, dev):
+        """A node of the first partition of loop device `dev`."""
+        p = subprocess.run(["partx", "--add", str(dev)], capture_output=True, text=True)
+        number = Path(f"/sys/block/{dev.name}/{dev.name}p1/dev")
+        if p.returncode != 0 or not number.exists():
+            pytest.skip(f"no partition of a loop device can be made here: {p.stderr.strip() or 'none shown'}")
+        return self.node(number.read_text().strip(), f"{dev.name}p1")
+
+    def copy(self, dev):
+        """A node of `dev` in the work folder."""
+        return self.node(Path(f"/sys/block/{dev.name}/dev").read_text().strip(), f"{dev.name}.node")
+
+    def detach(self):
+        for dev in reversed(self.attached):
+            subprocess.run(["partx", "--delete", str(dev)], capture_output=True)
+            losetup("--detach", str(dev))
+
+
+@pytest.fixture
+def loops(workdir):
     if os.geteuid() != 0:
         pytest.skip("loop devices need root")
-    yield attach
-    for dev in attached:
-        subprocess.run(["partx", "--delete", dev], capture_output=True)
-        losetup("--detach", dev)
+    made = Loops(workdir)
+    yield made
+    made.detach()
 
 
-@pytest.mark.parametrize("partition", [False, True], ids=["loop device", "partition of a loop device"])
-@pytest.mark.parametrize("how", ["named", "through a link"])
-def test_the_image_behind_a_loop_device_is_never_a_destination(zdmfix, workdir, loop_device, how, partition):
+def stack(loops, workdir, how):
+    """Builds the volume under the devices of `how`; returns (the image file at the bottom, the
+    device to back up, the devices on the way down)."""
     image = workdir / "vol.img"
     build_volume(image, full=False)
-    if partition:
-        image = partitioned(workdir, image)
-    device = loop_device(image, partition)
+    if how == "loop device":
+        a = loops.attach(image)
+        return image, a, []
+    if how == "loop over loop":
+        a = loops.attach(image)
+        return image, loops.attach(a), [a]
+    image = partitioned(workdir, image)
+    a = loops.attach(image)
+    if how == "partition of a loop device":
+        return image, loops.partition(a), []
+    if how == "loop over a partition of a loop device":
+        part = loops.partition(a)
+        return image, loops.attach(part), [part]
+    assert how == "partition of a loop over loop"
+    b = loops.attach(a)
+    return image, loops.partition(b), [b, a]
+
+
+STACKS = ["loop device", "partition of a loop device", "loop over loop", "loop over a partition of a loop device",
+          "partition of a loop over loop"]
+# The image file at the bottom of the devices, named or through a link, and, where devices are
+# stacked, the lowest device on the way down.
+TARGETS = [(how, target) for how in STACKS for target in ["the image", "a link to the image"]
+           + (["a device on the way"] if " over " in how else [])]
+
+
+# Each is the device itself, and stays as it was.
+@pytest.mark.parametrize("how, target", TARGETS)
+def test_what_lies_under_a_loop_device_is_never_a_destination(zdmfix, workdir, loops, how, target):
+    image, device, on_the_way = stack(loops, workdir, how)
     before = image_state(image)
-    dst = image
-    if how == "through a link":
+    if target == "the image":
+        dst = image
+    elif target == "a device on the way":
+        dst = on_the_way[-1]
+    else:
         dst = workdir / "link.bak"
         dst.symlink_to(image)
     r = backup(zdmfix, device, f"dst={dst},overwrite")
     assert (r.rc, r.out, r.err) == (5, f"Target file {dst} is the device {device} itself, abort\n", "")
     assert image_state(image) == before
     assert stat.S_ISREG(os.lstat(image).st_mode) and os.lstat(image).st_nlink == 1
+
+
+# Without /dev and /sys (a minimal chroot), the device below a loop device is found only by a node
+# in the folder of the device given. Where there is none, nothing tells what lies further down:
+# the file is refused, as it may be the image.
+@pytest.mark.parametrize("lower_node", [True, False], ids=["lower node beside", "no lower node"])
+def test_a_loop_device_whose_lower_device_has_no_node_to_be_found(workdir, loops, lower_node):
+    image, top, (lower,) = stack(loops, workdir, "loop over loop")
+    device = loops.copy(top)
+    if lower_node:
+        loops.copy(lower)
+    before = image_state(image)
+    log = workdir / "zdmfix.log"
+    argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs none /dev && mount -t tmpfs none /sys && exec "$@"', "sh",
+            ZDMFIX, "-i", "libaio", "-p", str(device), "-t", "super", "-a", "backup", "-o",
+            f"nolock,dst={image},overwrite", "-l", str(log)]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    if r.returncode != 5 and not r.stdout:
+        pytest.skip(f"no mount namespace can be made here: {r.stderr.strip()}")
+    if lower_node:
+        want = f"Target file {image} is the device {device} itself, abort\n"
+    else:
+        want = (f"Target file {image} may lie under the device {device}, whose loop devices cannot be followed "
+                "down, abort\n")
+    assert (r.returncode, r.stdout) == (5, want)
+    assert image_state(image) == before

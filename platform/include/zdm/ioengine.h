@@ -36,6 +36,9 @@ void ioengine_default_fini(void);
 // Opens a further engine with the given open flags (O_CREAT, O_EXCL and O_NOFOLLOW are
 // honoured; a created file gets mode 0600). Returns null on failure, with errno set.
 ioengine *ioengine_init(const ev_driver *drv, const char *name, const char *path, int oflag);
+// The same, with a relative `path` taken from the folder `dirfd` (as openat takes it), so that
+// a caller holding a folder open reaches a file in it without a path through /proc.
+ioengine *ioengine_initat(const ev_driver *drv, const char *name, int dirfd, const char *path, int oflag);
 void ioengine_fini(ioengine *engine);
 
 // Whole-length transfers; suspend the calling coroutine until done.

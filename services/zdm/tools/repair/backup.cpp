@@ -1,7 +1,5 @@
 // Backup files: where they go, how they are opened and sized, and the copy of one area.
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "../evdriver_env.h"
+#include "loop_chain.h"
 #include "new_file.h"
 #include "output.h"
 #include "paths.h"
@@ -44,27 +43,17 @@ struct zdm_backup {
 };
 
 namespace {
-// The image file behind a loop device (or behind a partition of one, whose requests the loop
-// device answers) is that device: a backup written over it replaces the volume it saves.
-bool backs_loop_device(const struct stat &file, const char *device) {
-  const int fd = open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct loop_info64 info {};
-  const bool backs = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == file.st_dev &&
-                     info.lo_inode == file.st_ino;
-  close(fd);
-  return backs;
-}
-
-// True when what stands at the destination (`there`) is the device being backed up: the same
-// file, the same block device under another name, or the image file behind it. Writing the
-// backup there would destroy what it is meant to save.
-bool is_the_device(const struct stat &there, const char *device) {
+// Whether what stands at the destination (`there`) is the device being backed up: the same
+// file, the same block device under another name, or what lies under it when it is a loop
+// device (the image file, and the loop devices on the way down to it). Writing the backup there
+// would destroy what it is meant to save.
+zdm_under is_the_device(const struct stat &there, const char *device) {
   struct stat s {};
-  if (there.st_mode == 0 || stat(device, &s) != 0) return false;
-  if (S_ISBLK(there.st_mode) && S_ISBLK(s.st_mode)) return there.st_rdev == s.st_rdev;
-  if (there.st_dev == s.st_dev && there.st_ino == s.st_ino) return true;
-  return S_ISREG(there.st_mode) && S_ISBLK(s.st_mode) && backs_loop_device(there, device);
+  if (there.st_mode == 0 || stat(device, &s) != 0) return zdm_under::NO;
+  if (S_ISBLK(there.st_mode) && S_ISBLK(s.st_mode) && there.st_rdev == s.st_rdev) return zdm_under::YES;
+  if (there.st_dev == s.st_dev && there.st_ino == s.st_ino) return zdm_under::YES;
+  if (!S_ISBLK(s.st_mode) || !(S_ISREG(there.st_mode) || S_ISBLK(there.st_mode))) return zdm_under::NO;
+  return zdm_lies_under(there, device);
 }
 
 // The lines of a destination that could not be opened (err: a positive error number); false.
@@ -76,7 +65,7 @@ bool open_failed(const char *dst, int err) {
 
 // An engine on `leaf` in the folder the backup lands in, never through a link; null with errno.
 ioengine *open_in_folder(const zdm_backup &b, const std::string &leaf) {
-  return ioengine_init(&evdriver, "libaio", zdm_new_file_path(b.file, leaf).c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
+  return ioengine_initat(&evdriver, "libaio", b.file.dir, leaf.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW);
 }
 
 // Opens the engine on the file made for the backup and sizes it; false after printing why.
@@ -113,7 +102,8 @@ bool make_backup_file(zdm_backup *b, const char *device, uint64_t size) {
   const char *dst = b->file.name.c_str();
   struct stat st {};
   zdm_new_file_refusal why;
-  if (!zdm_new_file_place(&b->file, &st, &why)) {
+  const bool placed = zdm_new_file_place(&b->file, &st, &why);
+  if (!placed && why.kind != zdm_new_file_refusal::NO_FOLDER) {
     switch (why.kind) {
       case zdm_new_file_refusal::LINK_NOWHERE:
         zdm_print("Target file %s is a link to %s, which cannot be followed: %s, abort", dst, why.link.c_str(),
@@ -133,8 +123,19 @@ bool make_backup_file(zdm_backup *b, const char *device, uint64_t size) {
     zdm_print("Target file %s already exists, abort", dst);
     return false;
   }
-  if (is_the_device(st, device)) {
-    zdm_print("Target file %s is the device %s itself, abort", dst, device);
+  switch (is_the_device(st, device)) {
+    case zdm_under::YES:
+      zdm_print("Target file %s is the device %s itself, abort", dst, device);
+      return false;
+    case zdm_under::UNKNOWN:
+      zdm_print("Target file %s may lie under the device %s, whose loop devices cannot be followed down, abort", dst,
+                device);
+      return false;
+    case zdm_under::NO:
+      break;
+  }
+  if (!placed) {
+    zdm_print("Target file %s is a link of /proc to a file whose folder cannot be reached, abort", dst);
     return false;
   }
   if (there && !S_ISREG(st.st_mode)) return refuse_other_kind(*b, size);
@@ -151,6 +152,16 @@ bool commit(zdm_backup *b) {
   int rc = zdm_new_file_sync(&b->file);
   if (rc < 0) {
     zdm_print("sync backup file %s failed: %s", dst, strerror(-rc));
+    return false;
+  }
+  // The way to the destination may have changed while the copy ran (its folder moved away, its
+  // file system unmounted): the file would land where the name no longer leads.
+  if (!b->overwrite && zdm_new_file_name_taken(b->file)) {
+    zdm_print("Target file %s already exists, abort", dst);  // made there while this run copied
+    return false;
+  }
+  if (!zdm_new_file_still_placed(b->file)) {
+    zdm_print("The folder of target file %s changed during the backup, abort", dst);
     return false;
   }
   rc = zdm_new_file_rename(&b->file, b->overwrite);

@@ -1,8 +1,11 @@
 #include "new_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -25,17 +28,36 @@ dev_t s_part_dev;
 ino_t s_part_ino;
 struct sigaction s_before[kEndingCount];
 bool s_caught[kEndingCount];
+#ifdef ZDMFIX_TEST_HOOKS
+// Test builds: ZDMFIX_TEST_STOP_IN_HANDLER set stops the run (SIGSTOP) in the handler, before it
+// removes the file, so that a test can send a second signal at that very moment.
+bool s_stop_in_handler;
+#endif
 
+void ending_signal_set(sigset_t *set) {
+  sigemptyset(set);
+  for (int sig : kEnding) sigaddset(set, sig);
+}
+
+// Runs with every ending signal held (sa_mask): a second one, the same or another, waits until
+// the file is gone instead of ending the run first.
 void remove_part_and_end(int sig) {
   const int saved = errno;
+#ifdef ZDMFIX_TEST_HOOKS
+  if (s_stop_in_handler) raise(SIGSTOP);
+#endif
   struct stat st;
   if (s_part[0] && fstatat(s_dir, s_part, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s_part_dev &&
       st.st_ino == s_part_ino)
     unlinkat(s_dir, s_part, 0);
-  errno = saved;
-  // The handler was reset on entry (SA_RESETHAND) and the signal is not held (SA_NODEFER): the
-  // run ends by it, with the status that the signal gives without us.
+  // The handler was reset on entry (SA_RESETHAND): the run ends by the signal, with the status
+  // it gives without us, as soon as it is let through.
   raise(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  errno = saved;
 }
 
 // Holds the ending signals for its scope.
@@ -43,8 +65,7 @@ class ending_signals_held {
  public:
   ending_signals_held() {
     sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kEnding) sigaddset(&set, sig);
+    ending_signal_set(&set);
     sigprocmask(SIG_BLOCK, &set, &before_);
   }
   ~ending_signals_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
@@ -63,10 +84,14 @@ void watch_part(const zdm_new_file &f) {
   s_dir = f.dir;
   s_part_dev = f.made.st_dev;
   s_part_ino = f.made.st_ino;
+#ifdef ZDMFIX_TEST_HOOKS
+  const char *stop = getenv("ZDMFIX_TEST_STOP_IN_HANDLER");
+  s_stop_in_handler = stop && *stop;
+#endif
   struct sigaction sa {};
   sa.sa_handler = remove_part_and_end;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  ending_signal_set(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
   for (size_t i = 0; i < kEndingCount; ++i) {
     s_caught[i] = sigaction(kEnding[i], nullptr, &s_before[i]) == 0 && s_before[i].sa_handler == SIG_DFL &&
                   !(s_before[i].sa_flags & SA_SIGINFO) && sigaction(kEnding[i], &sa, nullptr) == 0;
@@ -146,6 +171,15 @@ bool names_a_folder(const std::string &path) {
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   return slash != std::string::npos && (last.empty() || last == "." || last == "..");
 }
+
+// Whether a folder is on /proc, whose links lead where the kernel takes them, not where their
+// text says.
+bool on_proc(int folder) {
+  struct statfs fs;
+  return fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The kernel's rule for links in shared folders (fs.protected_symlinks), whatever it is set to
 // here: a link that stands in a sticky folder writable by others is followed only when it
@@ -247,6 +281,35 @@ class place_walk {
       link_text_ = target;
     }
     if (++links_ > kMaxLinks) return refuse(ELOOP);
+    if (on_proc(dir_)) return follow_as_kernel(name, target, last);
+    return follow_text(target, last);
+  }
+
+  // A link of /proc leads to a process's root or working folder, or to a file it holds, which
+  // may lie in another mount namespace, where the same text names something else: it is opened
+  // and the walk goes on from what it opens. A file, which no descriptor leads back from to its
+  // folder, is reached through the text, which must lead to that very file.
+  bool follow_as_kernel(const std::string &name, const std::string &text, bool last) {
+    const int to = openat(dir_, name.c_str(), O_PATH | O_CLOEXEC);
+    if (to < 0) return refuse(errno);
+    struct stat st;
+    if (fstat(to, &st) != 0) {
+      const int err = errno;
+      close(to);
+      return refuse(err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      move_to(to, join(path_, name));
+      return true;
+    }
+    close(to);
+    if (!last || folder_only_) return refuse(ENOTDIR);
+    must_reach_ = true;
+    reached_ = st;
+    return follow_text(text, last);
+  }
+
+  bool follow_text(const std::string &target, bool last) {
     if (target.empty()) return refuse(ENOENT);
     if (last && names_a_folder(target)) folder_only_ = true;
     if (target[0] == '/' && !start_at_root()) return refuse(errno);
@@ -266,6 +329,11 @@ class place_walk {
 
   bool land(const std::string &leaf) {
     if (leaf == "." && fstat(dir_, st_) != 0) return refuse(errno);
+    if (must_reach_ && !same_file(*st_, reached_)) {
+      why_->kind = zdm_new_file_refusal::NO_FOLDER;
+      *st_ = reached_;
+      return false;
+    }
     f_->dir = dir_;
     dir_ = -1;
     f_->folder = path_;
@@ -291,8 +359,33 @@ class place_walk {
   bool following_ = false;    // past the link at the name
   std::string link_text_;     // the text of that link
   int links_ = 0;
+  bool must_reach_ = false;  // the way must end at `reached_`, what a link of /proc opened
+  struct stat reached_ {};
   bool landed_ = false;
 };
+
+// Makes "<...>XXXXXX" in `dir` with the X replaced, exclusively (never through a link), as
+// mkostemp does, but relative to a held folder. The descriptor, or a negative error number.
+int make_unique_at(int dir, std::string *name) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr size_t kX = 6;
+  const size_t at = name->size() - kX;
+  uint64_t mix = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint64_t r;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+      struct timespec ts {};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+      r = mix ^ static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32);
+    }
+    for (size_t i = 0; i < kX; ++i, r /= sizeof kLetters - 1) (*name)[at + i] = kLetters[r % (sizeof kLetters - 1)];
+    const int fd = openat(dir, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -errno;
+  }
+  return -EEXIST;
+}
 }  // namespace
 
 bool zdm_new_file_place(zdm_new_file *f, struct stat *st, zdm_new_file_refusal *why) {
@@ -302,8 +395,21 @@ bool zdm_new_file_place(zdm_new_file *f, struct stat *st, zdm_new_file_refusal *
   return walk.run();
 }
 
-std::string zdm_new_file_path(const zdm_new_file &f, const std::string &leaf) {
-  return "/proc/self/fd/" + std::to_string(f.dir) + "/" + leaf;
+bool zdm_new_file_still_placed(const zdm_new_file &f) {
+  zdm_new_file again;
+  again.name = f.name;
+  struct stat st, held, now;
+  zdm_new_file_refusal why;
+  if (!zdm_new_file_place(&again, &st, &why)) return false;
+  const bool same = again.leaf == f.leaf && fstat(f.dir, &held) == 0 && fstat(again.dir, &now) == 0 &&
+                    same_file(held, now);
+  close(again.dir);
+  return same;
+}
+
+bool zdm_new_file_name_taken(const zdm_new_file &f) {
+  struct stat st;
+  return fstatat(f.dir, f.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string zdm_new_file_part_path(const zdm_new_file &f) { return join(f.folder, f.part); }
@@ -314,12 +420,10 @@ int zdm_new_file_create(zdm_new_file *f) {
   const size_t room = NAME_MAX - (sizeof kSuffix - 1);
   if (part.size() > room) part.resize(room);
   part += kSuffix;
-  std::string path = zdm_new_file_path(*f, part);
 
   ending_signals_held held;
-  const int fd = mkostemp(path.data(), O_CLOEXEC);  // 0600, exclusive: never through a link
-  if (fd < 0) return -errno;
-  part = path.substr(path.size() - part.size());
+  const int fd = make_unique_at(f->dir, &part);  // 0600, exclusive: never through a link
+  if (fd < 0) return fd;
   if (fstat(fd, &f->made) != 0) {
     const int err = -errno;
     unlinkat(f->dir, part.c_str(), 0);

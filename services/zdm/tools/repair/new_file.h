@@ -3,14 +3,18 @@
 // was there before or the whole new file.
 //
 // The way to the place is walked one name at a time, and the folder it lands in is held open:
-// every later step goes through that folder, so nothing moved on the way afterwards can lead the
-// file elsewhere. A link on the way is followed to what it names (the link itself is never
-// replaced), but a link in a shared folder (sticky, writable by others) only when it belongs to
-// the user running the program or to the folder's owner, whatever the kernel is set to: a run
-// by root is never led by a link that another user planted in /tmp.
+// every later step goes through that folder (openat and its kin, so that no step needs /proc),
+// and nothing moved on the way afterwards can lead the file elsewhere. A link on the way is
+// followed to what it names (the link itself is never replaced), but a link in a shared folder
+// (sticky, writable by others) only when it belongs to the user running the program or to the
+// folder's owner, whatever the kernel is set to: a run by root is never led by a link that
+// another user planted in /tmp. A link of /proc (a process's root, working folder or open file)
+// is followed as the kernel follows it, by opening it: its text names the place as that process
+// sees it, which may lie in another mount namespace.
 //
 // A run ended by SIGHUP, SIGINT or SIGTERM removes the file it had not finished before it ends by
-// that signal.
+// that signal; the ending signals are held while it does, so that a second one cannot cut the
+// removal short.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,7 +33,7 @@ struct zdm_new_file {
 
 // Why a place could not be found for a file.
 struct zdm_new_file_refusal {
-  enum { NONE, UNREACHABLE, LINK_NOWHERE, FOREIGN_LINK } kind = NONE;
+  enum { NONE, UNREACHABLE, LINK_NOWHERE, FOREIGN_LINK, NO_FOLDER } kind = NONE;
   int err = 0;       // the system's reason (a positive error number): UNREACHABLE, LINK_NOWHERE
   std::string link;  // LINK_NOWHERE: the text of the link at the name; FOREIGN_LINK: that link's path
 };
@@ -43,11 +47,19 @@ struct zdm_new_file_refusal {
 //  - LINK_NOWHERE: the name is a link that cannot be followed to anything (it leads nowhere, or
 //    round in a loop);
 //  - FOREIGN_LINK: a link on the way stands in a shared folder and belongs neither to the user
-//    running the program nor to the folder's owner.
+//    running the program nor to the folder's owner;
+//  - NO_FOLDER: the name is a link of /proc to something that is not a folder, and whose folder
+//    cannot be reached (its text leads elsewhere: into another mount namespace, or to a file
+//    deleted since). `st` holds what it leads to.
 bool zdm_new_file_place(zdm_new_file *f, struct stat *st, zdm_new_file_refusal *why);
 
-// A path that opens `leaf` in the held folder, whatever has happened to the way there since.
-std::string zdm_new_file_path(const zdm_new_file &f, const std::string &leaf);
+// Whether `f->name`, walked again by the same rules, still leads to the held folder and the same
+// name in it: a folder moved away, or a file system unmounted, since the walk would leave the
+// file where its name no longer leads.
+bool zdm_new_file_still_placed(const zdm_new_file &f);
+
+// Whether something (a file, a link, anything) stands at the place's name in the held folder.
+bool zdm_new_file_name_taken(const zdm_new_file &f);
 
 // The path of the file being written, for messages.
 std::string zdm_new_file_part_path(const zdm_new_file &f);
