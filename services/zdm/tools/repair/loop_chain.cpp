@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -16,8 +17,8 @@ constexpr int kMaxDepth = 16;
 
 std::string number_text(dev_t rdev) { return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)); }
 
-// A descriptor of the block device `rdev` opened at `fd` by name in `folder`, or -1. The node is
-// checked again once open: a node swapped since it was looked at is not asked.
+// `fd`, just opened by a name that was to hold a node of the block device `rdev`, if it is one;
+// otherwise -1, and `fd` closed: a node swapped since it was looked at is not asked.
 int keep_if_node(int fd, dev_t rdev) {
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != rdev)) {
@@ -48,11 +49,9 @@ int open_node_in(const char *folder, dev_t rdev) {
 int open_node(dev_t rdev, const char *folder) {
   const int fd = keep_if_node(open(("/dev/block/" + number_text(rdev)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), rdev);
   if (fd >= 0) return fd;
-  for (const char *where : {"/dev", folder}) {
-    const int found = open_node_in(where, rdev);
-    if (found >= 0) return found;
-  }
-  return -1;
+  const int found = open_node_in("/dev", rdev);
+  if (found >= 0 || strcmp(folder, "/dev") == 0) return found;
+  return open_node_in(folder, rdev);
 }
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
