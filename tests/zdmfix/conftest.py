@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import uuid
 from dataclasses import dataclass
@@ -102,3 +103,17 @@ def dbg(workdir):
     if not DBG_STUB:
         pytest.skip("no stand-in debug tool in this build")
     return DebugTool(workdir / "dbg")
+
+
+def private_mount_namespace(*setup):
+    """A prefix that runs a command in a mount namespace of its own, once each of `setup` (a shell
+    command line, such as "mount -t tmpfs none /proc") has succeeded there. The test is skipped,
+    saying why, where this machine cannot make such a namespace."""
+    script = " && ".join([*setup, 'exec "$@"'])
+    prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"]
+    probe = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=120) \
+        if os.geteuid() == 0 and shutil.which("unshare") else None
+    if probe is None or probe.returncode != 0:
+        pytest.skip("no mount namespace can be made here: "
+                    + (probe.stderr.strip() if probe is not None else "it needs root and unshare"))
+    return prefix

@@ -14,13 +14,13 @@ its file system was unmounted during the copy, the run removes its file and fail
 
 import os
 import re
-import shutil
+import shlex
 import signal
 import subprocess
 
 import pytest
 
-from conftest import BACKUP_DIR, ZDMFIX, _SANITIZER_NOTE
+from conftest import BACKUP_DIR, ZDMFIX, _SANITIZER_NOTE, private_mount_namespace
 from data_kit import ALL, GFID, data_block
 from image_state import image_state
 from zdmimage import BLKMAP_MAPPED, I_NORMAL, MIB, Inode, Superblock, build_volume, extent_entry, extent_page
@@ -198,33 +198,28 @@ def test_the_same_signal_twice_leaves_no_incomplete_backup(workdir, sig):
     assert os.listdir(out_dir) == []
 
 
-def private_mount(source, target):
-    """A prefix that runs a command in a mount namespace of its own, with `source` mounted over
-    `target` there (a bind mount: it takes direct I/O wherever the source does)."""
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            'mount --bind "$0" "$1" && shift && exec "$@"', str(source), str(target)]
-
-
 # The destination's folder no longer where its name leads when the copy ends: unmounted (lazily,
 # as a busy file system is), or moved away. The run removes its file and fails; an older backup
 # where the name leads now, or in the folder moved away, is left as it was.
 @pytest.mark.parametrize("overwrite", [False, True])
 @pytest.mark.parametrize("how", ["unmounted", "moved away"])
 def test_a_folder_that_changed_during_the_copy_gets_no_backup(workdir, how, overwrite):
-    if how == "unmounted" and (os.geteuid() != 0 or not shutil.which("unshare")):
-        pytest.skip("mount namespaces need root and unshare")
     image, _ = data_volume(workdir)
     before = image_state(image)
     folder, mounted = workdir / "out", workdir / "mounted"
     folder.mkdir()
     mounted.mkdir()
+    # The run's folder: in the run's own mount namespace, `mounted` is bound over it (a bind mount
+    # takes direct I/O wherever its source does).
+    wrap = private_mount_namespace(f"mount --bind {shlex.quote(str(mounted))} {shlex.quote(str(folder))}") \
+        if how == "unmounted" else ()
     held = mounted if how == "unmounted" else folder  # where the run's file is made
     if overwrite:
         for d in (folder, mounted):
             (d / "data.bak").write_bytes(OLD)
     dst = folder / "data.bak"
     p = start(image, f",dst={dst}" + (",overwrite" if overwrite else ""), workdir / "zdmfix.log",
-              wrap=private_mount(mounted, folder) if how == "unmounted" else ())
+              wrap=wrap)
     assert len(beside(held, "data.bak")) == 1, "the run writes into the folder it holds"
     if how == "unmounted":
         u = subprocess.run(["nsenter", "-t", str(p.pid), "-m", "umount", "-l", str(folder)], capture_output=True,

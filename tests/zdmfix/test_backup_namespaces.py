@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from conftest import ZDMFIX, _SANITIZER_NOTE
+from conftest import ZDMFIX, _SANITIZER_NOTE, private_mount_namespace
 from test_backup_links import OLD, OPEN, expected_backup, folder_state
 from zdmimage import build_volume
 
@@ -155,19 +155,11 @@ def test_a_folder_in_another_namespace_is_seen_through_its_view_only(scene):
     assert os.readlink(f"/proc/{other.pid}/cwd") == str(view), "its text names the host's folder"
 
 
-def without_proc(argv):
-    """`argv` run in a mount namespace of its own whose /proc is an empty folder."""
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs none /proc && test ! -e /proc/self && exec "$@"', "sh", *map(str, argv)]
-
-
 @pytest.mark.skipif(os.environ.get("ZDMFIX_SANITIZED") == "1",
                     reason="the sanitizer runtime cannot start without /proc")
 @pytest.mark.parametrize("overwrite", [False, True])
 def test_a_run_without_proc_makes_its_backup(workdir, overwrite):
-    probe = subprocess.run(without_proc(["true"]), capture_output=True, text=True, timeout=120)
-    if probe.returncode != 0:
-        pytest.skip(f"no mount namespace without /proc can be made here: {probe.stderr.strip()}")
+    without_proc = private_mount_namespace("mount -t tmpfs none /proc", "test ! -e /proc/self")
     image = workdir / "vol.img"
     vol = build_volume(image, full=False)
     out_dir = workdir / "out"
@@ -175,7 +167,7 @@ def test_a_run_without_proc_makes_its_backup(workdir, overwrite):
     dst = out_dir / "super.bak"
     if overwrite:
         dst.write_bytes(OLD)
-    rc, out, err = run(without_proc(backup_argv(image, dst, overwrite, workdir / "zdmfix.log")))
+    rc, out, err = run([*without_proc, *backup_argv(image, dst, overwrite, workdir / "zdmfix.log")])
     assert (rc, out, err) == (0, OPEN + f"successfully backup to {dst}\n", "")
     st = os.stat(dst)
     assert dst.read_bytes() == expected_backup(vol) and st.st_nlink == 1 and st.st_mode & 0o777 == 0o600

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BACKUP_DIR, ZDMFIX
+from conftest import BACKUP_DIR, ZDMFIX, private_mount_namespace
 from image_state import image_state
 from zdmimage import MIB, SUPER_A, SUPER_B, build_volume, fault_ranges
 
@@ -292,13 +292,10 @@ def test_a_loop_device_whose_lower_device_has_no_node_to_be_found(workdir, loops
         loops.copy(lower)
     before = image_state(image)
     log = workdir / "zdmfix.log"
-    argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs none /dev && mount -t tmpfs none /sys && exec "$@"', "sh",
+    argv = [*private_mount_namespace("mount -t tmpfs none /dev", "mount -t tmpfs none /sys"),
             ZDMFIX, "-i", "libaio", "-p", str(device), "-t", "super", "-a", "backup", "-o",
             f"nolock,dst={image},overwrite", "-l", str(log)]
     r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
-    if r.returncode != 5 and not r.stdout:
-        pytest.skip(f"no mount namespace can be made here: {r.stderr.strip()}")
     if lower_node:
         want = f"Target file {image} is the device {device} itself, abort\n"
     else:
