@@ -131,9 +131,10 @@ char *default_backup_path(task_stat *stat, const char *meta_type, uint64_t meta_
 // (new_file.h); it takes that place only when complete (zdm_finish_backup). An existing
 // destination is refused without "overwrite"; with it, only a file is replaced, anything else
 // is refused untouched, as are a link that leads nowhere, a link in a shared folder that
-// belongs to another user, and the device itself (or the image file behind it). Null on
-// failure, after removing the file that this call made; nothing at the destination is ever
-// changed.
+// belongs to another user, a link of /proc to a file whose folder cannot be reached, and the
+// device itself (or what lies under it: the image file behind a loop device, and the loop
+// devices down to it). Null on failure, after removing the file that this call made; nothing at
+// the destination is ever changed.
 zdm_backup *zdm_prepare_backup(task_stat *stat, const char *meta_type, uint64_t meta_hint, uint64_t size);
 // Copies `size` device bytes at `src_off` to `dst_off` of the backup; negative when not copied.
 // A device that cannot give the area leaves the backup going (the caller reports the area
@@ -148,8 +149,9 @@ bool zdm_backup_area_skipped(zdm_backup *backup, uint64_t src_off, uint64_t dst_
 // failed meanwhile (its error value is set), the file that this run made is removed: an
 // incomplete copy would pass for a whole one, and an older backup it was to replace stays as
 // it was. Otherwise the file is synced, renamed into place (without "overwrite", never over a
-// file that has come to stand there meanwhile: "Target file %s already exists, abort"), and its
-// folder synced; a failure there prints its line with the destination and the system's reason
+// file that has come to stand there meanwhile: "Target file %s already exists, abort"; never
+// where the destination no longer leads, its folder moved away or unmounted meanwhile: "The
+// folder of target file %s changed during the backup, abort"), and its folder synced; a failure there prints its line with the destination and the system's reason
 // and fails the backup (error value 5) the same way, except that a new file already renamed into
 // place stays. Only then the closing line "successfully backup to %s", or "backup to %s, %d
 // area skipped" with `skipped`. Every line names the destination, never the file beside it.
