@@ -41,8 +41,8 @@ def frozen_app(install):
     flag is taken off again afterwards."""
     flagged = []
 
-    def freeze(flag, folder=None):
-        folder = folder or install.path(APP)
+    def freeze(flag):
+        folder = install.path(APP)
         if os.geteuid() != 0 or not shutil.which("chattr"):
             pytest.skip("the folder flags need root and chattr(1)")
         done = subprocess.run(["chattr", "+" + flag, folder], stdin=subprocess.DEVNULL, capture_output=True,
@@ -71,19 +71,27 @@ def fill(folder):
         os.close(fd)
 
 
-def test_a_full_disk_leaves_main_js_whole(install, small_volume):
+@pytest.mark.parametrize("folder, size", [
+    ("writable", 8192),
+    ("immutable", 8192),
+    ("immutable", 8190),
+], ids=["new-file", "in-place", "in-place-across-pages"])
+def test_a_full_disk_leaves_main_js_whole(install, small_volume, frozen_app, folder, size):
     """The rewritten script needs one page more than the old one, and the file system has
     none left: the start ends with status 1 and a message that says which step failed;
     "main.js" keeps its old bytes, nothing is left beside it, nothing is started. With
-    room again, the next start rewrites it."""
+    room again, the next start rewrites it. Where "app" takes no new file, the rewrite in
+    place fails before any old byte has changed, and a file that grew by the bytes its
+    last page still held is cut back; the message names both failures."""
     old_line, new_line = b"let port = 1;", f"let port = {install.port};".encode()
-    assert len(new_line) > len(old_line)
     head, tail = b"const x = 1;\r\n" + old_line + b"\r\n", b"module.exports = x;\r\n"
     # Two pages exactly, so that rewriting the file in place would find room for all but
-    # its last bytes.
-    content = head + b"//" + b"x" * (8192 - len(head) - len(tail) - 4) + b"\r\n" + tail
-    assert len(content) == 8192
+    # its last bytes; or two bytes short of that.
+    content = head + b"//" + b"x" * (size - len(head) - len(tail) - 4) + b"\r\n" + tail
+    assert len(content) == size and len(new_line) - len(old_line) > 8192 - size
     install.write(MAIN_JS, content)
+    if folder == "immutable":
+        frozen_app("i")
     fill(small_volume)
 
     status, out, err, boxes = install.run("start")
@@ -95,10 +103,14 @@ def test_a_full_disk_leaves_main_js_whole(install, small_volume):
     assert out == err and out.count("\n") == 1
     message = out.rstrip("\n")
     # The new file beside "main.js", in the quoted form of the launcher's descriptions,
-    # then the system's words for a full disk.
-    beside = re.escape(main_js.replace("\\", "\\\\")) + r"\.[^'\\]+\.tmp"
-    assert re.fullmatch(re.escape(f"Write file={main_js} error: cannot write the new file '") + beside + "': .+",
-                        message), message
+    # then the system's words for each failure.
+    beside = re.escape(quoted(main_js))[:-1] + r"\.\d+-\d+\.tmp'"
+    if folder == "writable":
+        failures = "cannot write the new file " + beside + ": [^;]+"
+    else:
+        failures = ("cannot create the new file " + beside + ": [^;]+; " +
+                    re.escape(f"cannot make room for the new content in {quoted(main_js)}: ") + "[^;]+")
+    assert re.fullmatch(re.escape(f"Write file={main_js} error: ") + failures, message), message
     assert "root:ERROR:" + message in install.log()
 
     os.remove(os.path.join(small_volume, "filler"))
@@ -163,43 +175,3 @@ def test_a_folder_that_takes_no_new_file_gets_main_js_rewritten_in_place(install
     else:
         assert len(left) == 1 and len(names) == 2 and names[0] == "main.js"
         assert left[0] == quoted(main_js + names[1][len("main.js"):])
-
-
-@pytest.mark.parametrize("size", [8192, 8190], ids=["page-aligned", "across-pages"])
-def test_a_full_disk_leaves_main_js_whole_in_a_folder_that_takes_no_new_file(install, small_volume, frozen_app,
-                                                                              size):
-    """The folder "app" takes no new file and the file system has no room for the longer
-    script: the rewrite in place fails before any byte of "main.js" has changed, and a
-    file that grew by the bytes its last page still held is cut back. The start ends
-    with status 1 and a message that names both failures; nothing is started. With room
-    again, the next start rewrites it in place."""
-    old_line, new_line = b"let port = 1;", f"let port = {install.port};".encode()
-    head, tail = b"const x = 1;\r\n" + old_line + b"\r\n", b"module.exports = x;\r\n"
-    # Two pages exactly, or two bytes short of that: growing by the longer line takes a
-    # page the disk does not have.
-    content = head + b"//" + b"x" * (size - len(head) - len(tail) - 4) + b"\r\n" + tail
-    assert len(content) == size and len(new_line) - len(old_line) > 8192 - size
-    install.write(MAIN_JS, content)
-    frozen_app("i")
-    fill(small_volume)
-
-    status, out, err, boxes = install.run("start")
-    main_js = install.win_path(MAIN_JS)
-    assert (status, boxes) == (1, [])
-    assert install.read(MAIN_JS) == content
-    assert os.listdir(install.path(APP)) == ["main.js"]
-    assert install.started("ui") == [] and install.started("web2py") == []
-    assert out == err and out.count("\n") == 1
-    message = out.rstrip("\n")
-    beside = re.escape(quoted(main_js))[:-1] + r"\.\d+-\d+\.tmp'"
-    assert re.fullmatch(re.escape(f"Write file={main_js} error: cannot create the new file ") + beside + ": [^;]+; " +
-                        re.escape(f"cannot make room for the new content in {quoted(main_js)}: ") + "[^;]+", message), \
-        message
-    assert "root:ERROR:" + message in install.log()
-
-    os.remove(os.path.join(small_volume, "filler"))
-    status, out, err, boxes = install.run("start")
-    assert (status, out, err, boxes) == (0, "", "", [])
-    assert install.read(MAIN_JS) == content.replace(old_line, new_line)
-    install.wait_started("ui")
-    install.wait_server()
