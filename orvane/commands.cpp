@@ -41,14 +41,17 @@ std::string render_pids(const std::map<unsigned long, std::wstring>& table) {
 // is that very file, however either path spells the folder (a link to it, its short
 // form, another letter case). A program file in use can be renamed away (an update does
 // so), and then neither it nor, until a new one stands there, the installation's server
-// program can be opened: the process still runs from the installation's server path
-// when its path is that path, or names the same folder and the same name.
+// program can be opened: the folder it ran from then decides, by its identity, with the
+// file's name. Its text cannot: a folder may tell names apart by letter case (Windows
+// lets a folder do so, and Wine's folders on Unix file systems all do), so "x\a" and
+// "x\A" may be two installations. The text is all there is only when the folder cannot
+// be opened either.
 bool is_installation_server(const std::wstring& image_path) {
   const std::wstring& server = state().paths.WEB2PY_EXE_PATH;
   if (auto same = same_file(image_path, server)) return *same;
-  if (same_place(image_path, server, current_dir())) return true;
-  return same_path(last_component(image_path), last_component(server)) &&
-         same_file(folder_part(image_path), folder_part(server)).value_or(false);
+  if (auto same = same_file(folder_part(image_path), folder_part(server)))
+    return *same && same_path(last_component(image_path), last_component(server));
+  return same_place(image_path, server, current_dir());
 }
 
 // The servers of this installation that run.

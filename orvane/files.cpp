@@ -127,12 +127,12 @@ void remove_entry(const std::wstring& path, const std::wstring& own_path, std::o
 namespace {
 // Two launchers of the installation started at once both read and replace the user
 // interface's port line, and some other program (a virus scanner, an editor) may hold a
-// file for a moment too. A file held that way is waited for up to ten seconds: `attempt`
-// is tried again while it fails because another holds the file. The system refuses to
-// rename over a file that is open at all, so for a rename an access denial counts too.
+// file for a moment too. A file held that way is waited for until `deadline` (at least
+// one try is made): `attempt` is tried again while it fails because another holds the
+// file. The system refuses to rename over a file that is open at all, so for a rename an
+// access denial counts too.
 template <class Attempt>
-bool waiting_while_held(Attempt attempt, bool renaming) {
-  const ULONGLONG deadline = GetTickCount64() + 10000;
+bool waiting_while_held(Attempt attempt, bool renaming, ULONGLONG deadline) {
   for (;;) {
     if (attempt()) return true;
     DWORD err = GetLastError();
@@ -145,6 +145,8 @@ bool waiting_while_held(Attempt attempt, bool renaming) {
     Sleep(20);
   }
 }
+// How long a holder is waited for, from now.
+ULONGLONG holder_deadline() { return GetTickCount64() + 10000; }
 
 void write_all(HANDLE h, const std::string& bytes, const char* what, const std::wstring& path) {
   size_t done = 0;
@@ -155,6 +157,12 @@ void write_all(HANDLE h, const std::string& bytes, const char* what, const std::
     if (put == 0) throw LauncherError(describe(what, path, ERROR_WRITE_FAULT));
     done += put;
   }
+}
+
+bool seek_to(HANDLE h, size_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
 }
 
 // The attributes that a file's owner sets (a read-only file is not replaced at all); the
@@ -178,6 +186,58 @@ std::vector<char> access_rights(HANDLE h, const std::wstring& path) {
     sd.resize(need);
   }
 }
+
+// Removes a new file that was not put in place; says why when it is still there. Wine
+// removes a file only when its last handle closes and drops the system's refusal then (a
+// folder that takes no removals), so the file's absence is what counts.
+std::optional<std::string> remove_new_file(const std::wstring& path, ULONGLONG deadline) {
+  if (!waiting_while_held([&] { return DeleteFileW(path.c_str()) != 0; }, false, deadline))
+    return describe("cannot remove", path, GetLastError());
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return "cannot remove " + py_quote(to_utf8(path)) + ": it is still there";
+  return std::nullopt;
+}
+
+// Gives `path` its new content in the file itself, for a folder that takes no new file:
+// the file grows to the new length first, with the bytes beyond the old end, so that a
+// full disk fails before any old byte has changed (and the file is cut back to its old
+// length); then the rest is written over the old bytes, the file is cut to its length
+// and flushed. No one else may open the file meanwhile, so another launcher reads it
+// whole, before or after.
+void rewrite_in_place(const std::wstring& path, const std::string& bytes, ULONGLONG deadline) {
+  Handle file;
+  if (!waiting_while_held(
+          [&] {
+            file.h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return file.h != INVALID_HANDLE_VALUE;
+          },
+          false, deadline))
+    fail("cannot open for a rewrite in place", path);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file.h, &size)) fail("cannot read the length of", path);
+  const size_t old_size = static_cast<size_t>(size.QuadPart);
+  if (bytes.size() > old_size) {
+    try {
+      if (!seek_to(file.h, old_size)) fail("cannot make room for the new content in", path);
+      write_all(file.h, bytes.substr(old_size), "cannot make room for the new content in", path);
+      if (!FlushFileBuffers(file.h)) fail("cannot make room for the new content in", path);
+    } catch (const LauncherError& e) {
+      // Cut back only when it grew: setting the length that a file has already writes a
+      // byte past its end on Wine, which a full disk refuses.
+      LARGE_INTEGER now;
+      if (!GetFileSizeEx(file.h, &now) ||
+          (static_cast<size_t>(now.QuadPart) > old_size && (!seek_to(file.h, old_size) || !SetEndOfFile(file.h))))
+        throw LauncherError(std::string(e.what()) + "; " + describe("cannot give back the room taken in", path,
+                                                                    GetLastError()));
+      throw;
+    }
+  }
+  if (!seek_to(file.h, 0)) fail("cannot rewrite in place", path);
+  write_all(file.h, bytes.substr(0, std::min(bytes.size(), old_size)), "cannot rewrite in place", path);
+  if (bytes.size() < old_size && (!seek_to(file.h, bytes.size()) || !SetEndOfFile(file.h)))
+    fail("cannot shorten", path);
+  if (!FlushFileBuffers(file.h)) fail("cannot flush", path);
+}
 }  // namespace
 
 std::string read_file(const std::wstring& path) {
@@ -186,7 +246,7 @@ std::string read_file(const std::wstring& path) {
     h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return h != INVALID_HANDLE_VALUE;
-  }, false);
+  }, false, holder_deadline());
   if (h == INVALID_HANDLE_VALUE) fail("cannot open", path);
   std::string out;
   char buf[65536];
@@ -205,7 +265,7 @@ std::string read_file(const std::wstring& path) {
   return out;
 }
 
-void replace_file(const std::wstring& path, const std::string& bytes) {
+Replacement replace_file(const std::wstring& path, const std::string& bytes) {
   // The file itself, wherever a link at its name leads, with its attributes and rights.
   // Asking for them shares nothing, so a file held by another is opened all the same.
   Handle old;
@@ -222,51 +282,66 @@ void replace_file(const std::wstring& path, const std::string& bytes) {
   old = Handle{};
 
   // Beside it, so that the rename stays on its volume; a name that no other launcher uses.
+  Replacement how;
   std::wstring fresh_path;
   Handle fresh;
-  for (unsigned n = 0; fresh.h == INVALID_HANDLE_VALUE; ++n) {
+  for (unsigned n = 0; fresh.h == INVALID_HANDLE_VALUE && how.in_place_because.empty(); ++n) {
     fresh_path = join_path(folder_part(target), last_component(target) + L"." +
                                                     std::to_wstring(GetCurrentProcessId()) + L"-" +
                                                     std::to_wstring(n) + L".tmp");
     fresh.h = CreateFileW(fresh_path.c_str(), GENERIC_WRITE | WRITE_DAC | FILE_WRITE_ATTRIBUTES, 0, nullptr,
                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (fresh.h == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || n == 99))
-      fail("cannot create the new file", fresh_path);
+      how.in_place_because = describe("cannot create the new file", fresh_path, GetLastError());
   }
-  try {
-    write_all(fresh.h, bytes, "cannot write the new file", fresh_path);
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = (info.dwFileAttributes & KEPT_ATTRIBUTES) ? info.dwFileAttributes & KEPT_ATTRIBUTES
-                                                                    : FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(fresh.h, FileBasicInfo, &basic, sizeof basic))
-      fail("cannot give the old file's attributes to the new file", fresh_path);
-    if (!rights.empty() &&
-        !SetKernelObjectSecurity(fresh.h, DACL_SECURITY_INFORMATION, const_cast<char*>(rights.data())))
-      fail("cannot give the old file's access rights to the new file", fresh_path);
-    if (!FlushFileBuffers(fresh.h)) fail("cannot flush the new file", fresh_path);
-    HANDLE written = std::exchange(fresh.h, INVALID_HANDLE_VALUE);
-    if (!CloseHandle(written)) fail("cannot close the new file", fresh_path);
+  // A holder of the file is waited for once, whichever way the file is written.
+  const ULONGLONG deadline = holder_deadline();
+  if (fresh.h != INVALID_HANDLE_VALUE) {
+    try {
+      write_all(fresh.h, bytes, "cannot write the new file", fresh_path);
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = (info.dwFileAttributes & KEPT_ATTRIBUTES) ? info.dwFileAttributes & KEPT_ATTRIBUTES
+                                                                      : FILE_ATTRIBUTE_NORMAL;
+      if (!SetFileInformationByHandle(fresh.h, FileBasicInfo, &basic, sizeof basic))
+        fail("cannot give the old file's attributes to the new file", fresh_path);
+      if (!rights.empty() &&
+          !SetKernelObjectSecurity(fresh.h, DACL_SECURITY_INFORMATION, const_cast<char*>(rights.data())))
+        fail("cannot give the old file's access rights to the new file", fresh_path);
+      if (!FlushFileBuffers(fresh.h)) fail("cannot flush the new file", fresh_path);
+      HANDLE written = std::exchange(fresh.h, INVALID_HANDLE_VALUE);
+      if (!CloseHandle(written)) fail("cannot close the new file", fresh_path);
+    } catch (const LauncherError& e) {
+      fresh = Handle{};
+      if (auto kept = remove_new_file(fresh_path, deadline)) throw LauncherError(std::string(e.what()) + "; " + *kept);
+      throw;
+    } catch (...) {
+      fresh = Handle{};
+      DeleteFileW(fresh_path.c_str());
+      throw;
+    }
     // One rename puts it in place: a reader finds the old content or the new, whole.
-    if (!waiting_while_held(
+    if (waiting_while_held(
             [&] {
               return MoveFileExW(fresh_path.c_str(), target.c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
             },
-            true)) {
-      DWORD err = GetLastError();
-      throw LauncherError("cannot put the new file " + py_quote(to_utf8(fresh_path)) + " in place of " +
-                          py_quote(to_utf8(target)) + ": " + win32_message(err));
-    }
-  } catch (const LauncherError& e) {
-    fresh = Handle{};
-    if (!waiting_while_held([&] { return DeleteFileW(fresh_path.c_str()) != 0; }, false))
-      throw LauncherError(std::string(e.what()) + "; " + describe("cannot remove", fresh_path, GetLastError()));
-    throw;
-  } catch (...) {
-    fresh = Handle{};
-    DeleteFileW(fresh_path.c_str());
-    throw;
+            true, deadline))
+      return how;
+    DWORD err = GetLastError();
+    how.in_place_because = "cannot put the new file " + py_quote(to_utf8(fresh_path)) + " in place of " +
+                           py_quote(to_utf8(target)) + ": " + win32_message(err);
+    how.left_behind = remove_new_file(fresh_path, deadline).value_or("");
   }
+  // A folder whose rights let the file be written but take no new file, or no rename or
+  // removal in it, still gets the new content.
+  try {
+    rewrite_in_place(target, bytes, deadline);
+  } catch (const LauncherError& e) {
+    std::string text = how.in_place_because + "; " + e.what();
+    if (!how.left_behind.empty()) text += "; " + how.left_behind;
+    throw LauncherError(text);
+  }
+  return how;
 }
 
 std::vector<std::wstring> list_names(const std::wstring& dir) {

@@ -11,13 +11,27 @@ namespace orvane {
 // A file that another program holds without sharing it is waited for up to ten seconds
 // before reading or replacing it fails.
 std::string read_file(const std::wstring& path);
+// How replace_file gave a file its new content.
+struct Replacement {
+  // Empty when a new file took the old one's place; otherwise why that way failed and
+  // the file was rewritten in place instead.
+  std::string in_place_because;
+  // Why the new file, made but not put in place, is still beside the file; empty when
+  // it is not.
+  std::string left_behind;
+};
+
 // Gives an existing file new content without ever leaving it cut short: the content is
 // written to a new file beside it and flushed to stable storage; the new file gets the
-// old one's attributes and access rights, and then takes its place in one rename. A link
-// at `path` is followed to the file it names. A read-only file is refused. On any
-// failure the old file stays as it was, the new one is removed, and the description
-// says which step failed.
-void replace_file(const std::wstring& path, const std::string& bytes);
+// old one's attributes and access rights, and then takes its place in one rename. Where
+// the new file cannot be made, or cannot be put in place once a holder has been waited
+// for, the file is rewritten in place, only after it has grown to the new length, so
+// that a full disk leaves it as it was. A link at `path` is followed to the file it
+// names. A read-only file is refused. On any failure the old file stays as it was
+// (unless a write over its old bytes fails once the room for them was made), the new
+// one is removed, and the description says which step failed and names a new file
+// that cannot be removed.
+Replacement replace_file(const std::wstring& path, const std::string& bytes);
 std::vector<std::wstring> list_names(const std::wstring& dir);
 // Content and attributes (the read-only one among them) over the destination.
 void copy_file(const std::wstring& src, const std::wstring& dst);

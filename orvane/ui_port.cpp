@@ -45,11 +45,15 @@ void write_UI_port_file() {
     case PortLineResult::REWRITTEN:
       break;
   }
+  Replacement how;
   try {
-    replace_file(path, updated);
+    how = replace_file(path, updated);
   } catch (const std::exception& e) {
     end_run("Write file=" + path_text + " error: " + e.what());
   }
+  if (!how.in_place_because.empty())
+    logger().info("Rewrote file=" + path_text + " in place: " + how.in_place_because);
+  if (!how.left_behind.empty()) logger().error("Left a new file beside file=" + path_text + ": " + how.left_behind);
 }
 
 }  // namespace orvane

@@ -253,3 +253,35 @@ def test_a_pid_file_naming_the_server_of_another_installation(install):
         assert serving(other.port) and other.read("httpserver.pid") == stranger_pid_file
     finally:
         other.stop_fixtures()
+
+
+def test_a_neighbour_whose_folder_differs_only_in_letter_case_is_left_alone(install):
+    """Another installation beside this one whose folder's name differs from this one's
+    only in letter case: two folders, as Windows lets a folder tell such names apart and
+    Wine's folders on the host do. Its server runs from a program file renamed away
+    since, so its path reads as this installation's server path, letter case aside. A
+    stop through this installation ends nothing of the other; a start starts a server of
+    its own beside it."""
+    head, last = os.path.split(install.root)
+    assert last != last.upper()
+    other = Install(os.path.join(head, last.upper()))
+    try:
+        subprocess.Popen([WINE_RUN, other.path("web2py.exe"), "-p", str(other.port)], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stranger = other.wait_server()
+        rename_away(other, "web2py.exe", "web2py.exe.old")
+
+        status, out, err, boxes = install.run("stop")
+        assert (status, out, err, boxes) == (0, "success to stop server\n", "", [])
+        assert f"{stranger}: {quoted(other.win_path('web2py.exe'))}" in last_listing(install)
+        assert not ended(install, stranger)
+        assert serving(other.port) and other.exists("httpserver.pid")
+
+        status, out, err, boxes = install.run("start")
+        assert (status, out, err, boxes) == (0, "", "", [])
+        install.wait_started("ui")
+        install.wait_server()
+        assert serving(other.port) and serving(install.port)
+        assert "root:ERROR:" not in install.log()
+    finally:
+        other.stop_fixtures()
