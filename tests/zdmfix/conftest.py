@@ -59,14 +59,15 @@ def zdmfix(workdir):
     """Runs the program; the log goes to a file in the work folder unless `log=None`."""
     log_path = workdir / "zdmfix.log"
 
-    def run(*args, log=log_path, env=None, stdin=subprocess.DEVNULL):
-        argv = [ZDMFIX, *map(str, args)]
+    def run(*args, log=log_path, env=None, stdin=subprocess.DEVNULL, wrap=(), cwd=None):
+        """`wrap` goes before the command line (a program that execs it); `cwd`: the folder it runs in."""
+        argv = [*wrap, ZDMFIX, *map(str, args)]
         if log is not None:
             argv += ["-l", str(log)]
         full_env = dict(os.environ)
         full_env.pop("ZDMFIX_TEST_FAULTS", None)
         full_env.update(env or {})
-        p = subprocess.run(argv, capture_output=True, text=True, env=full_env, stdin=stdin, timeout=120)
+        p = subprocess.run(argv, capture_output=True, text=True, env=full_env, stdin=stdin, timeout=120, cwd=cwd)
         err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
         log_text = Path(log).read_text() if log is not None and Path(log).exists() else ""
         if log is not None and Path(log).exists():

@@ -19,9 +19,10 @@ OPEN = "Backuping zdm superblock ...... \n"
 OLD = bytes(range(251)) * 9000  # an older backup, larger than the new one
 
 
-def backup(zdmfix, image, dst, overwrite):
+def backup(zdmfix, image, dst, overwrite, **how):
+    """`how`: what else the zdmfix fixture takes (wrap, cwd)."""
     return zdmfix("-i", "libaio", "-p", image, "-t", "super", "-a", "backup", "-o",
-                  f"nolock,dst={dst}" + (",overwrite" if overwrite else ""))
+                  f"nolock,dst={dst}" + (",overwrite" if overwrite else ""), **how)
 
 
 def expected_backup(vol):

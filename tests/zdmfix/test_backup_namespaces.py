@@ -16,26 +16,14 @@ import subprocess
 
 import pytest
 
-from conftest import ZDMFIX, _SANITIZER_NOTE, private_mount_namespace
-from test_backup_links import OLD, OPEN, expected_backup, folder_state
+from conftest import private_mount_namespace
+from test_backup_links import OLD, OPEN, backup, expected_backup, folder_state
 from zdmimage import build_volume
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
                                 reason="mount namespaces need root and unshare")
 
 HOST_OLD = b"the host's own file" * 1000
-
-
-def backup_argv(image, dst, overwrite, log):
-    return [ZDMFIX, "-i", "libaio", "-p", str(image), "-t", "super", "-a", "backup", "-o",
-            f"nolock,dst={dst}" + (",overwrite" if overwrite else ""), "-l", str(log)]
-
-
-def run(argv):
-    env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
-    p = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=120)
-    err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
-    return p.returncode, p.stdout, err
 
 
 class Holder:
@@ -114,7 +102,7 @@ CASES = ["the root of another namespace", "the working folder of another namespa
 
 @pytest.mark.parametrize("overwrite", [False, True])
 @pytest.mark.parametrize("name", CASES)
-def test_a_path_through_proc_lands_where_the_kernel_leads(workdir, scene, name, overwrite):
+def test_a_path_through_proc_lands_where_the_kernel_leads(zdmfix, workdir, scene, name, overwrite):
     vol, image, view, inside, here, _, _ = scene
     dst, lands = case(name, scene, workdir)
     if overwrite and lands is not None and not lands.exists():
@@ -122,17 +110,10 @@ def test_a_path_through_proc_lands_where_the_kernel_leads(workdir, scene, name, 
         if lands.parent == inside:
             (view / lands.name).write_bytes(HOST_OLD)  # and the host's file of the same name
     exists = lands is None or lands.exists()  # a held file always exists
-    log = workdir / "zdmfix.log"
     before = folder_state(workdir, view, inside, here)
-
-    cwd = os.getcwd()
-    os.chdir(workdir)
-    try:
-        rc, out, err = run(backup_argv(image, dst, overwrite, log))
-    finally:
-        os.chdir(cwd)
+    r = backup(zdmfix, image, dst, overwrite, cwd=workdir)
+    rc, out, err = r.rc, r.out, r.err
     after = folder_state(workdir, view, inside, here)
-    after.pop(str(log), None)
 
     if exists and not overwrite:
         assert (rc, out, err) == (5, f"Target file {dst} already exists, abort\n", "")
@@ -158,7 +139,7 @@ def test_a_folder_in_another_namespace_is_seen_through_its_view_only(scene):
 @pytest.mark.skipif(os.environ.get("ZDMFIX_SANITIZED") == "1",
                     reason="the sanitizer runtime cannot start without /proc")
 @pytest.mark.parametrize("overwrite", [False, True])
-def test_a_run_without_proc_makes_its_backup(workdir, overwrite):
+def test_a_run_without_proc_makes_its_backup(zdmfix, workdir, overwrite):
     without_proc = private_mount_namespace("mount -t tmpfs none /proc", "test ! -e /proc/self")
     image = workdir / "vol.img"
     vol = build_volume(image, full=False)
@@ -167,8 +148,8 @@ def test_a_run_without_proc_makes_its_backup(workdir, overwrite):
     dst = out_dir / "super.bak"
     if overwrite:
         dst.write_bytes(OLD)
-    rc, out, err = run([*without_proc, *backup_argv(image, dst, overwrite, workdir / "zdmfix.log")])
-    assert (rc, out, err) == (0, OPEN + f"successfully backup to {dst}\n", "")
+    r = backup(zdmfix, image, dst, overwrite, wrap=without_proc)
+    assert (r.rc, r.out, r.err) == (0, OPEN + f"successfully backup to {dst}\n", "")
     st = os.stat(dst)
     assert dst.read_bytes() == expected_backup(vol) and st.st_nlink == 1 and st.st_mode & 0o777 == 0o600
     assert os.listdir(out_dir) == ["super.bak"], "nothing left beside"

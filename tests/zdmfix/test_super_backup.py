@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BACKUP_DIR, ZDMFIX, private_mount_namespace
+from conftest import BACKUP_DIR, private_mount_namespace
 from image_state import image_state
 from zdmimage import MIB, SUPER_A, SUPER_B, build_volume, fault_ranges
 
@@ -18,9 +18,9 @@ SKIP_A = "Skipped superblock rep_A at offset:65536, size: 4096\n"
 SKIP_B = "Skipped superblock rep_B at offset:73728, size: 4096\n"
 
 
-def backup(zdmfix, image, options, engine="libaio", env=None):
+def backup(zdmfix, image, options, engine="libaio", env=None, wrap=()):
     return zdmfix("-i", engine, "-p", image, "-t", "super", "-a", "backup", "-o", "nolock," + options if options
-                  else "nolock", env=env)
+                  else "nolock", env=env, wrap=wrap)
 
 
 def expected_backup(vol, skipped=()):
@@ -285,21 +285,18 @@ def test_what_lies_under_a_loop_device_is_never_a_destination(zdmfix, workdir, l
 # in the folder of the device given. Where there is none, nothing tells what lies further down:
 # the file is refused, as it may be the image.
 @pytest.mark.parametrize("lower_node", [True, False], ids=["lower node beside", "no lower node"])
-def test_a_loop_device_whose_lower_device_has_no_node_to_be_found(workdir, loops, lower_node):
+def test_a_loop_device_whose_lower_device_has_no_node_to_be_found(zdmfix, workdir, loops, lower_node):
     image, top, (lower,) = stack(loops, workdir, "loop over loop")
     device = loops.copy(top)
     if lower_node:
         loops.copy(lower)
     before = image_state(image)
-    log = workdir / "zdmfix.log"
-    argv = [*private_mount_namespace("mount -t tmpfs none /dev", "mount -t tmpfs none /sys"),
-            ZDMFIX, "-i", "libaio", "-p", str(device), "-t", "super", "-a", "backup", "-o",
-            f"nolock,dst={image},overwrite", "-l", str(log)]
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    r = backup(zdmfix, device, f"dst={image},overwrite",
+               wrap=private_mount_namespace("mount -t tmpfs none /dev", "mount -t tmpfs none /sys"))
     if lower_node:
         want = f"Target file {image} is the device {device} itself, abort\n"
     else:
         want = (f"Target file {image} may lie under the device {device}, whose loop devices cannot be followed "
                 "down, abort\n")
-    assert (r.returncode, r.stdout) == (5, want)
+    assert (r.rc, r.out) == (5, want)
     assert image_state(image) == before

@@ -154,19 +154,13 @@ bool commit(zdm_backup *b) {
     zdm_print("sync backup file %s failed: %s", dst, strerror(-rc));
     return false;
   }
-  // The way to the destination may have changed while the copy ran (its folder moved away, its
-  // file system unmounted): the file would land where the name no longer leads.
-  if (!b->overwrite && zdm_new_file_name_taken(b->file)) {
-    zdm_print("Target file %s already exists, abort", dst);  // made there while this run copied
-    return false;
-  }
-  if (!zdm_new_file_still_placed(b->file)) {
-    zdm_print("The folder of target file %s changed during the backup, abort", dst);
-    return false;
-  }
   rc = zdm_new_file_rename(&b->file, b->overwrite);
   if (rc == -EEXIST && !b->overwrite) {
     zdm_print("Target file %s already exists, abort", dst);  // made there while this run copied
+    return false;
+  }
+  if (rc == -ESTALE) {  // its folder moved away or unmounted while this run copied
+    zdm_print("The folder of target file %s changed during the backup, abort", dst);
     return false;
   }
   if (rc < 0) {

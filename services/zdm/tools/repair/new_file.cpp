@@ -107,11 +107,12 @@ void unwatch_part() {
   s_dir = -1;
 }
 
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Whether the file made is still the one at its name.
 bool still_made(const zdm_new_file &f) {
   struct stat now {};
-  return !f.part.empty() && fstatat(f.dir, f.part.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         now.st_dev == f.made.st_dev && now.st_ino == f.made.st_ino;
+  return !f.part.empty() && fstatat(f.dir, f.part.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, f.made);
 }
 
 // Whether a file system refused a call for want of the feature, not for this file.
@@ -178,8 +179,6 @@ bool on_proc(int folder) {
   struct statfs fs;
   return fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
-
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The kernel's rule for links in shared folders (fs.protected_symlinks), whatever it is set to
 // here: a link that stands in a sticky folder writable by others is followed only when it
@@ -395,22 +394,6 @@ bool zdm_new_file_place(zdm_new_file *f, struct stat *st, zdm_new_file_refusal *
   return walk.run();
 }
 
-bool zdm_new_file_still_placed(const zdm_new_file &f) {
-  zdm_new_file again;
-  again.name = f.name;
-  struct stat st, held, now;
-  zdm_new_file_refusal why;
-  if (!zdm_new_file_place(&again, &st, &why)) return false;
-  const bool same = again.leaf == f.leaf && fstat(f.dir, &held) == 0 && fstat(again.dir, &now) == 0 &&
-                    same_file(held, now);
-  close(again.dir);
-  return same;
-}
-
-bool zdm_new_file_name_taken(const zdm_new_file &f) {
-  struct stat st;
-  return fstatat(f.dir, f.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
 
 std::string zdm_new_file_part_path(const zdm_new_file &f) { return join(f.folder, f.part); }
 
@@ -438,7 +421,34 @@ int zdm_new_file_create(zdm_new_file *f) {
 
 int zdm_new_file_sync(zdm_new_file *f) { return fsync(f->fd) == 0 ? 0 : -errno; }
 
+namespace {
+// Whether the name, walked again by the same rules, still leads to the held folder and the same
+// name in it: a folder moved away, or a file system unmounted, since the walk would leave the
+// file where its name no longer leads.
+bool still_placed(const zdm_new_file &f) {
+  zdm_new_file again;
+  again.name = f.name;
+  struct stat st, held, now;
+  zdm_new_file_refusal why;
+  if (!zdm_new_file_place(&again, &st, &why)) return false;
+  const bool same = again.leaf == f.leaf && fstat(f.dir, &held) == 0 && fstat(again.dir, &now) == 0 &&
+                    same_file(held, now);
+  close(again.dir);
+  return same;
+}
+
+// Whether something (a file, a link, anything) stands at the place's name in the held folder.
+bool name_taken(const zdm_new_file &f) {
+  struct stat st;
+  return fstatat(f.dir, f.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+}  // namespace
+
 int zdm_new_file_rename(zdm_new_file *f, bool replace) {
+  // Checked before the rename itself, for the line it gives; the rename without `replace`
+  // still never takes a name that is taken in between.
+  if (!replace && name_taken(*f)) return -EEXIST;
+  if (!still_placed(*f)) return -ESTALE;
   ending_signals_held held;
   // A name that has come to hold another file is not renamed blind.
   if (!still_made(*f)) return -ENOENT;

@@ -53,14 +53,6 @@ struct zdm_new_file_refusal {
 //    deleted since). `st` holds what it leads to.
 bool zdm_new_file_place(zdm_new_file *f, struct stat *st, zdm_new_file_refusal *why);
 
-// Whether `f->name`, walked again by the same rules, still leads to the held folder and the same
-// name in it: a folder moved away, or a file system unmounted, since the walk would leave the
-// file where its name no longer leads.
-bool zdm_new_file_still_placed(const zdm_new_file &f);
-
-// Whether something (a file, a link, anything) stands at the place's name in the held folder.
-bool zdm_new_file_name_taken(const zdm_new_file &f);
-
 // The path of the file being written, for messages.
 std::string zdm_new_file_part_path(const zdm_new_file &f);
 
@@ -72,7 +64,9 @@ int zdm_new_file_create(zdm_new_file *f);
 int zdm_new_file_sync(zdm_new_file *f);
 
 // Renames the file into place. Unless `replace`, never over anything that has come to stand
-// there: -EEXIST then. 0, or a negative error number, the file still beside its place.
+// there: -EEXIST then. Never where `f->name`, walked again by the same rules, no longer leads
+// (its folder moved away or unmounted since the walk): -ESTALE then. 0, or a negative error
+// number, the file still beside its place.
 int zdm_new_file_rename(zdm_new_file *f, bool replace);
 
 // Syncs the folder of the place, which holds the new name. 0, or a negative error number.
