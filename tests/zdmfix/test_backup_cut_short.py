@@ -5,9 +5,14 @@ to its name only when complete and synced. A run ended by SIGTERM, SIGINT or SIG
 file and ends by the signal; after SIGKILL only that file is left, beside the name. Without
 "overwrite" the rename never replaces a file that has come to stand at the name meanwhile.
 
-Each run here is stopped by the test build's stop point (ZDMFIX_TEST_STOP_AT) in the middle of
-its copy, so what the test does next happens at a known point of the backup, whatever the speed
-of the machine; the test build can stop it in its signal handler too (ZDMFIX_TEST_STOP_IN_HANDLER).
+Most runs here are stopped by the test build's stop point (ZDMFIX_TEST_STOP_AT) in the middle of
+their copy, so what the test does next happens at a known point of the backup, whatever the speed
+of the machine.
+
+The same signal sent twice at once (as `timeout` sends it, to the run and then to its group, or
+as a supervisor that signals the run and its group) is a race, not a point: those runs are not
+stopped, but signalled while they copy, and each scene is repeated until a handler that gives
+the default action back as it is entered would have lost it.
 
 A backup lands only where its name still leads: when the destination's folder has moved away or
 its file system was unmounted during the copy, the run removes its file and fails."""
@@ -17,6 +22,7 @@ import re
 import shlex
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -45,25 +51,30 @@ def data_volume(workdir):
     return image, data
 
 
-def start(image, options, log, ignored=(), wrap=(), env=None):
-    """zdmfix backing up inode 7, stopped at its MIDDLE transfer. The ending signals have their
-    default action in it, whatever this test runner was given, except those in `ignored`. `wrap`
-    is put before the command line (a program that execs it), `env` added to its environment."""
-    def dispositions():
+def dispositions(ignored=()):
+    """Gives a run the ending signals at their default actions, whatever this test runner was
+    given (a background job of a script starts with SIGINT ignored), except those in `ignored`."""
+    def set_them():
         for sig in ENDING:
             signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+    return set_them
+
+
+def start(image, options, log, ignored=(), wrap=()):
+    """zdmfix backing up inode 7, stopped at its MIDDLE transfer, with the ending signals at their
+    default actions except those in `ignored`. `wrap` is put before the command line (a program
+    that execs it)."""
     full_env = {k: v for k, v in os.environ.items() if k != "ZDMFIX_TEST_FAULTS"}
     full_env["ZDMFIX_TEST_STOP_AT"] = str(MIDDLE)
-    full_env.update(env or {})
     argv = [*wrap, ZDMFIX, "-i", "libaio", "-p", str(image), "-t", "data", "-a", "backup", "-o",
             f"nolock,ino=7{options}", "-l", str(log)]
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env,
-                         preexec_fn=dispositions)
+                         preexec_fn=dispositions(ignored))
     return stopped(p)
 
 
 def stopped(p):
-    """`p` once it has stopped (at its stop point, or in its handler)."""
+    """`p` once it has stopped at its stop point."""
     _, status = os.waitpid(p.pid, os.WUNTRACED)  # no deadline needed: it stops, or it ends
     assert os.WIFSTOPPED(status), f"the run ended before its stop point: {status:#x}"
     return p
@@ -74,6 +85,11 @@ def finish(p, *signals):
     for sig in signals:
         os.kill(p.pid, sig)
     os.kill(p.pid, signal.SIGCONT)
+    return ended(p)
+
+
+def ended(p):
+    """(status, out, err) of `p` once it has ended."""
     out, err = p.communicate(timeout=120)
     err = "".join(line for line in err.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
     return p.returncode, out, err
@@ -181,21 +197,104 @@ def test_something_put_at_the_name_during_the_run(workdir, planted, overwrite):
     assert image_state(image) == before
 
 
-# The same signal twice: the second comes while the handler removes the file (the run is stopped
-# in its handler, the second signal sent, and the run let go on). It waits until the file is gone.
-@pytest.mark.parametrize("sig", ENDING, ids=lambda s: s.name)
-def test_the_same_signal_twice_leaves_no_incomplete_backup(workdir, sig):
-    image, _ = data_volume(workdir)
+# A backup whose copy lasts long (64 MiB of holes in the inode table, written to a file on disk):
+# every run below is ended long before its copy is.
+LONG_BLOCKS = 64
+LONG_NAME = "itable.bak"
+# How often each scene is played. A handler that gives the default action back as it is entered
+# lets the second signal end the run before it has removed its file in about one run in ten
+# under `timeout`, and one in four with two kills from a shell; these counts make such a build
+# fail each row.
+TIMEOUT_RUNS = 100
+KILL_RUNS = 50
+
+
+def long_backup_volume(workdir):
+    """A volume whose inode table is LONG_BLOCKS MiB of holes."""
+    image = workdir / "long.img"
+    build_volume(image, full=False, sb=Superblock(
+        s_blocks_count=LONG_BLOCKS + 4, s_inode_blocks=LONG_BLOCKS, s_first_bitmap_block=LONG_BLOCKS + 1,
+        s_first_data_block=LONG_BLOCKS + 2, s_inode_max_count=LONG_BLOCKS * 128,
+        s_inode_active_group=LONG_BLOCKS, s_inode_max_group=LONG_BLOCKS))
+    return image
+
+
+def run_while_copying(argv, out_dir, **popen):
+    """Starts `argv` (a zdmfix backup to LONG_NAME in `out_dir`, perhaps wrapped) with the ending
+    signals at their default actions, and returns it once its file is being written."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZDMFIX_TEST_")}
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                         preexec_fn=dispositions(), **popen)
+    deadline = time.monotonic() + 120
+    while True:
+        part = beside(out_dir, LONG_NAME)
+        try:
+            if part and os.stat(out_dir / part[0]).st_blocks > 0:
+                return p
+        except FileNotFoundError:
+            pass
+        assert p.poll() is None, f"the run ended before its copy: {p.communicate()}"
+        assert time.monotonic() < deadline, "no copy under way after 120 s"
+        time.sleep(0.001)
+
+
+def long_backup(image, out_dir, overwrite, log):
+    """The command line of a backup of the inode table of `image` to LONG_NAME in `out_dir`."""
+    return [ZDMFIX, "-i", "libaio", "-p", str(image), "-t", "itable", "-a", "backup", "-o",
+            f"nolock,dst={out_dir / LONG_NAME}" + (",overwrite" if overwrite else ""), "-l", str(log)]
+
+
+def assert_nothing_left(out_dir, overwrite, run):
+    """After `run` of a scene: nothing of the backup in `out_dir`, an older one as it was."""
+    if overwrite:
+        assert os.listdir(out_dir) == [LONG_NAME], f"run {run}: nothing beside the older backup"
+        assert (out_dir / LONG_NAME).read_bytes() == OLD, f"run {run}: the older backup as it was"
+    else:
+        assert os.listdir(out_dir) == [], f"run {run}: nothing left of the backup"
+
+
+# Under `timeout`, whose time runs out while the run copies: it sends its signal to the run and
+# then to its process group, of which the run is one. `timeout` acts on SIGALRM as on the end of
+# its time, so the test ends it at a point where the copy is under way.
+@pytest.mark.parametrize("overwrite", [False, True], ids=["new name", "overwrite"])
+def test_a_backup_ended_by_timeout_leaves_nothing_of_itself(workdir, overwrite):
+    image = long_backup_volume(workdir)
+    before = image_state(image)
     out_dir = workdir / "out"
     out_dir.mkdir()
-    p = start(image, f",dst={out_dir / 'data.bak'}", workdir / "zdmfix.log", env={"ZDMFIX_TEST_STOP_IN_HANDLER": "1"})
-    os.kill(p.pid, sig)
-    os.kill(p.pid, signal.SIGCONT)
-    stopped(p)  # in the handler, the file not yet removed
-    assert len(beside(out_dir, "data.bak")) == 1
-    rc, out, err = finish(p, sig)
-    assert (rc, out, err) == (-sig, OPEN, ""), "the run ends by the signal"
-    assert os.listdir(out_dir) == []
+    if overwrite:
+        (out_dir / LONG_NAME).write_bytes(OLD)
+    argv = ["timeout", "600", *long_backup(image, out_dir, overwrite, workdir / "zdmfix.log")]
+    for run in range(TIMEOUT_RUNS):
+        p = run_while_copying(argv, out_dir)
+        os.kill(p.pid, signal.SIGALRM)
+        rc, out, err = ended(p)
+        assert (rc, out, err) == (124, "Backuping zdm itable ...... \n", ""), f"run {run}"
+        assert_nothing_left(out_dir, overwrite, run)
+    assert image_state(image) == before
+
+
+# The same signal twice from one shell, as fast as it sends them: to the run, or to its process
+# group.
+@pytest.mark.parametrize("to", ["pid", "group"])
+@pytest.mark.parametrize("sig", ENDING, ids=lambda s: s.name)
+def test_the_same_signal_twice_at_once_leaves_nothing_of_the_backup(workdir, sig, to):
+    image = long_backup_volume(workdir)
+    before = image_state(image)
+    out_dir = workdir / "out"
+    out_dir.mkdir()
+    argv = long_backup(image, out_dir, False, workdir / "zdmfix.log")
+    name = sig.name[3:]
+    for run in range(KILL_RUNS):
+        p = run_while_copying(argv, out_dir, process_group=0)
+        target = str(p.pid) if to == "pid" else f"-- -{p.pid}"
+        kill = subprocess.run(["sh", "-c", f"kill -s {name} {target}; kill -s {name} {target}"],
+                              capture_output=True, text=True, timeout=120)
+        assert kill.returncode == 0, kill.stderr
+        rc, out, err = ended(p)
+        assert (rc, out, err) == (-sig, "Backuping zdm itable ...... \n", ""), f"run {run}"
+        assert_nothing_left(out_dir, False, run)
+    assert image_state(image) == before
 
 
 # The destination's folder no longer where its name leads when the copy ends: unmounted (lazily,

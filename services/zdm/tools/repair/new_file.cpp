@@ -28,11 +28,6 @@ dev_t s_part_dev;
 ino_t s_part_ino;
 struct sigaction s_before[kEndingCount];
 bool s_caught[kEndingCount];
-#ifdef ZDMFIX_TEST_HOOKS
-// Test builds: ZDMFIX_TEST_STOP_IN_HANDLER set stops the run (SIGSTOP) in the handler, before it
-// removes the file, so that a test can send a second signal at that very moment.
-bool s_stop_in_handler;
-#endif
 
 void ending_signal_set(sigset_t *set) {
   sigemptyset(set);
@@ -40,18 +35,22 @@ void ending_signal_set(sigset_t *set) {
 }
 
 // Runs with every ending signal held (sa_mask): a second one, the same or another, waits until
-// the file is gone instead of ending the run first.
+// the file is gone instead of ending the run first. The handler stays in place until then: one
+// reset on entry (SA_RESETHAND) would give the default action back before the kernel holds the
+// signals, and the same signal sent twice at once (as `timeout` sends it, to the run and then to
+// its group) would end the run in that instant, before the file is removed.
 void remove_part_and_end(int sig) {
   const int saved = errno;
-#ifdef ZDMFIX_TEST_HOOKS
-  if (s_stop_in_handler) raise(SIGSTOP);
-#endif
   struct stat st;
   if (s_part[0] && fstatat(s_dir, s_part, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s_part_dev &&
       st.st_ino == s_part_ino)
     unlinkat(s_dir, s_part, 0);
-  // The handler was reset on entry (SA_RESETHAND): the run ends by the signal, with the status
-  // it gives without us, as soon as it is let through.
+  // The run ends by the signal, with the status it gives without us, as soon as it is let
+  // through: the default action first, then the signal again, still held.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
   raise(sig);
   sigset_t set;
   sigemptyset(&set);
@@ -84,14 +83,10 @@ void watch_part(const zdm_new_file &f) {
   s_dir = f.dir;
   s_part_dev = f.made.st_dev;
   s_part_ino = f.made.st_ino;
-#ifdef ZDMFIX_TEST_HOOKS
-  const char *stop = getenv("ZDMFIX_TEST_STOP_IN_HANDLER");
-  s_stop_in_handler = stop && *stop;
-#endif
   struct sigaction sa {};
   sa.sa_handler = remove_part_and_end;
   ending_signal_set(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
+  sa.sa_flags = 0;  // kept until the handler itself puts the default back
   for (size_t i = 0; i < kEndingCount; ++i) {
     s_caught[i] = sigaction(kEnding[i], nullptr, &s_before[i]) == 0 && s_before[i].sa_handler == SIG_DFL &&
                   !(s_before[i].sa_flags & SA_SIGINFO) && sigaction(kEnding[i], &sa, nullptr) == 0;

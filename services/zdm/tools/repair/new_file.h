@@ -13,8 +13,8 @@
 // sees it, which may lie in another mount namespace.
 //
 // A run ended by SIGHUP, SIGINT or SIGTERM removes the file it had not finished before it ends by
-// that signal; the ending signals are held while it does, so that a second one cannot cut the
-// removal short.
+// that signal; its handler stays in place until then and holds the ending signals while it runs,
+// so that a second one, even one sent at once with the first, cannot cut the removal short.
 #pragma once
 
 #include <sys/stat.h>
