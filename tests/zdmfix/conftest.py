@@ -23,6 +23,11 @@ DBG_STUB = os.environ.get("ZDMFIX_DBG_STUB")
 _SANITIZER_NOTE = "ASan doesn't fully support makecontext/swapcontext"
 
 
+def program_err(text):
+    """What the program wrote on standard error, without the sanitizer runtime's note."""
+    return "".join(line for line in text.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
+
+
 @dataclass
 class Run:
     rc: int
@@ -68,7 +73,7 @@ def zdmfix(workdir):
         full_env.pop("ZDMFIX_TEST_FAULTS", None)
         full_env.update(env or {})
         p = subprocess.run(argv, capture_output=True, text=True, env=full_env, stdin=stdin, timeout=120, cwd=cwd)
-        err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
+        err = program_err(p.stderr)
         log_text = Path(log).read_text() if log is not None and Path(log).exists() else ""
         if log is not None and Path(log).exists():
             Path(log).unlink()

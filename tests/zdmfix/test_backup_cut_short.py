@@ -26,7 +26,7 @@ import time
 
 import pytest
 
-from conftest import BACKUP_DIR, ZDMFIX, _SANITIZER_NOTE, private_mount_namespace
+from conftest import BACKUP_DIR, ZDMFIX, private_mount_namespace, program_err
 from data_kit import ALL, GFID, data_block
 from image_state import image_state
 from zdmimage import BLKMAP_MAPPED, I_NORMAL, MIB, Inode, Superblock, build_volume, extent_entry, extent_page
@@ -91,8 +91,7 @@ def finish(p, *signals):
 def ended(p):
     """(status, out, err) of `p` once it has ended."""
     out, err = p.communicate(timeout=120)
-    err = "".join(line for line in err.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
-    return p.returncode, out, err
+    return p.returncode, out, program_err(err)
 
 
 def beside(folder, name):

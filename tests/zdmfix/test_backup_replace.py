@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import ZDMFIX, _SANITIZER_NOTE
+from conftest import ZDMFIX, program_err
 from image_state import image_state
 from zdmimage import MIB, SUPER_A, SUPER_B, build_volume
 
@@ -111,7 +111,7 @@ def run_failing(argv, call, errno_=EIO, more=()):
                        preexec_fn=failing(numbers, errno_, more), timeout=120)
     if p.returncode == 77:
         pytest.skip("no seccomp filter can be installed here")
-    err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
+    err = program_err(p.stderr)
     return p.returncode, p.stdout, err
 
 

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import _SANITIZER_NOTE, ZDMFIX, Run
+from conftest import ZDMFIX, Run, program_err
 from image_state import image_state
 from itable_kit import gfid_bytes
 from zdmimage import SUPER_A, SUPER_B, Inode, build_volume, zmap_page
@@ -34,7 +34,7 @@ def run_into(sink, workdir, *args):
                                text=True, timeout=120, restore_signals=True)
         finally:
             os.close(write_end)
-    err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
+    err = program_err(p.stderr)
     text = log.read_text() if log.exists() else ""
     return Run(p.returncode, "", err, text)
 
@@ -89,7 +89,7 @@ def run_closed(workdir, closed, *args):
     log = workdir / "zdmfix.log"
     argv = ["/bin/sh", "-c", f'exec "$0" "$@" {closed}', ZDMFIX, *map(str, args), "-l", str(log)]
     p = subprocess.run(argv, capture_output=True, text=True, timeout=120)
-    err = "".join(line for line in p.stderr.splitlines(keepends=True) if _SANITIZER_NOTE not in line)
+    err = program_err(p.stderr)
     text = log.read_text() if log.exists() else ""
     return Run(p.returncode, p.stdout, err, text)
 

@@ -389,7 +389,6 @@ bool zdm_new_file_place(zdm_new_file *f, struct stat *st, zdm_new_file_refusal *
   return walk.run();
 }
 
-
 std::string zdm_new_file_part_path(const zdm_new_file &f) { return join(f.folder, f.part); }
 
 int zdm_new_file_create(zdm_new_file *f) {

@@ -151,10 +151,11 @@ bool zdm_backup_area_skipped(zdm_backup *backup, uint64_t src_off, uint64_t dst_
 // it was. Otherwise the file is synced, renamed into place (without "overwrite", never over a
 // file that has come to stand there meanwhile: "Target file %s already exists, abort"; never
 // where the destination no longer leads, its folder moved away or unmounted meanwhile: "The
-// folder of target file %s changed during the backup, abort"), and its folder synced; a failure there prints its line with the destination and the system's reason
-// and fails the backup (error value 5) the same way, except that a new file already renamed into
-// place stays. Only then the closing line "successfully backup to %s", or "backup to %s, %d
-// area skipped" with `skipped`. Every line names the destination, never the file beside it.
+// folder of target file %s changed during the backup, abort"), and its folder synced; a failure
+// there prints its line with the destination and the system's reason and fails the backup (error
+// value 5) the same way, except that a new file already renamed into place stays. Only then the
+// closing line "successfully backup to %s", or "backup to %s, %d area skipped" with `skipped`.
+// Every line names the destination, never the file beside it.
 void zdm_finish_backup(task_stat *stat, zdm_backup *backup, int skipped);
 
 // A running zdm instance, reached through its debug tool.
